@@ -93,7 +93,7 @@ std::uint32_t Encoder::height() const {
   return state_->height;
 }
 
-Result<Encoder> Encoder::create(std::uint32_t width, std::uint32_t height) {
+Result<Encoder> Encoder::create(std::uint32_t width, std::uint32_t height, int threads) {
   if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0)
     return fail("video needs even sides");
   if (width > 16384 || height > 16384) return status_error("opening the video encoder failed", -1);
@@ -106,7 +106,7 @@ Result<Encoder> Encoder::create(std::uint32_t width, std::uint32_t height) {
   p.i_width = static_cast<int>(width);
   p.i_height = static_cast<int>(height);
   p.i_csp = X264_CSP_I420;
-  p.i_threads = kThreads;
+  p.i_threads = std::max(1, threads);
   p.b_sliced_threads = 1;
   p.i_bframe = 0;
   p.i_fps_num = 60;

@@ -18,8 +18,12 @@ namespace qm::video {
 // Used by one thread at a time; may move between threads.
 class Encoder {
  public:
-  // "video needs even sides" unless both sides are even and non-zero.
-  static Result<Encoder> create(std::uint32_t width, std::uint32_t height);
+  // The slice threads each encoder uses (chosen from bench/video_bench.cpp).
+  static constexpr int kThreads = 4;
+
+  // "video needs even sides" unless both sides are even and non-zero. `threads` is there
+  // for measuring; everything else uses the default.
+  static Result<Encoder> create(std::uint32_t width, std::uint32_t height, int threads = kThreads);
   Encoder(Encoder&&) noexcept;
   Encoder& operator=(Encoder&&) noexcept;
   ~Encoder();
@@ -35,9 +39,6 @@ class Encoder {
 
   std::uint32_t width() const;
   std::uint32_t height() const;
-
-  // The slice threads each encoder uses (chosen from bench/video_bench.cpp).
-  static constexpr int kThreads = 4;
 
  private:
   struct State;
