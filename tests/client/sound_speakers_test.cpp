@@ -77,7 +77,7 @@ double power_at(const std::vector<float>& x, double hz) {
   return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
 }
 
-TEST(SoundSpeakers, ToneThroughPackerAndPlayerReachesTheSink) {
+TEST(PulseSpeakers, ToneThroughPackerAndPlayerReachesTheSink) {
   if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no sound server in this run";
   auto player = Player::start();
   ASSERT_TRUE(player) << player.error().text();
