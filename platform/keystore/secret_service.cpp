@@ -117,7 +117,8 @@ std::unique_ptr<GHashTable, TableDeleter> attributes(const std::string& service,
 
 }  // namespace
 
-SecretService::SecretService(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+SecretService::SecretService(std::chrono::milliseconds timeout, std::string collection)
+    : timeout_(timeout), collection_(std::move(collection)) {}
 
 Result<std::optional<Bytes>> SecretService::read(std::string_view service_name,
                                                  std::string_view account_name) {
@@ -173,8 +174,10 @@ Result<void> SecretService::store(std::string_view service_name, std::string_vie
                        static_cast<gssize>(secret.size()), "application/octet-stream"));
   GError* error = nullptr;
   // Storing under the same attributes replaces the item that is there.
-  if (!secret_service_store_sync(service.get(), schema(), table.get(), SECRET_COLLECTION_DEFAULT,
-                                 label.c_str(), value.get(), deadline.get(), &error)) {
+  if (!secret_service_store_sync(
+          service.get(), schema(), table.get(),
+          collection_.empty() ? SECRET_COLLECTION_DEFAULT : collection_.c_str(), label.c_str(),
+          value.get(), deadline.get(), &error)) {
     return glib_error(error, deadline, timeout_).context("the Secret Service didn't store it");
   }
   return {};

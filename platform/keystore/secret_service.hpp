@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "platform/keystore/keystore.hpp"
 
@@ -14,14 +15,18 @@ namespace qm::keystore {
 // locked, or the service doesn't answer within the time allowed, that is an error.
 class SecretService final : public KeyStore {
  public:
-  // `timeout` bounds each call, an unlock prompt included.
-  explicit SecretService(std::chrono::milliseconds timeout = std::chrono::minutes(2));
+  // `timeout` bounds each call, an unlock prompt included. New items go to the collection
+  // with the D-Bus object path `collection`, or to the default collection when it is empty;
+  // reads look in every collection.
+  explicit SecretService(std::chrono::milliseconds timeout = std::chrono::minutes(2),
+                         std::string collection = {});
 
   Result<std::optional<Bytes>> read(std::string_view service, std::string_view account) override;
   Result<void> store(std::string_view service, std::string_view account, ByteView secret) override;
 
  private:
   std::chrono::milliseconds timeout_;
+  std::string collection_;
 };
 
 // Whether a Secret Service is there to answer on the session bus: true when one owns its bus
