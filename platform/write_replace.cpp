@@ -45,7 +45,7 @@ int write_all(int fd, ByteView bytes) {
 
 }  // namespace
 
-Error system_error(int errnum) {
+Error os_error(int errnum) {
   Error full = Error::from_errno("", errnum);
   return *full.cause();
 }
@@ -63,16 +63,16 @@ Result<void> write_replace(const std::filesystem::path& path, ByteView bytes) {
   if (file.close() != 0) return Error::from_errno(temporary.string());
 
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return Error("saving " + path.string(), system_error(errno));
+    return Error("saving " + path.string(), os_error(errno));
   }
 
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return Error("saving " + path.string(), system_error(errno));
+  if (dir.get() < 0) return Error("saving " + path.string(), os_error(errno));
   // Some file systems can't flush a folder at all; the rename is as safe as they make it.
   if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    return Error("saving " + path.string(), system_error(errno));
+    return Error("saving " + path.string(), os_error(errno));
   }
   return {};
 }
@@ -81,7 +81,7 @@ Result<std::optional<Bytes>> read_file(const std::filesystem::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::optional<Bytes>();
-    return system_error(errno);
+    return os_error(errno);
   }
   Bytes content;
   struct stat info {};
@@ -93,7 +93,7 @@ Result<std::optional<Bytes>> read_file(const std::filesystem::path& path) {
     ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return system_error(errno);
+      return os_error(errno);
     }
     if (n == 0) break;
     content.insert(content.end(), buffer, buffer + n);

@@ -9,7 +9,7 @@
 namespace qm {
 
 // The system's text for an error number, as a cause beneath a message of our own.
-Error system_error(int errnum);
+Error os_error(int errnum);
 
 // Replaces the file at `path` with `bytes` in one rename. The bytes go to `<stem>.tmp` beside
 // it (created new, owner read and write only), are flushed to the disk, and then take the

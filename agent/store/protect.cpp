@@ -33,7 +33,7 @@ Result<Bytes> read_whole(const std::filesystem::path& path) {
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Error("moving " + from.string() + " to " + to.string(), system_error(errno));
+    return Error("moving " + from.string() + " to " + to.string(), os_error(errno));
   }
   return {};
 }
@@ -64,7 +64,7 @@ Result<void> settle_sealed_copies(const std::filesystem::path& folder, const Vau
     if (opens) {
       QM_TRY(rename_file(copy, json));
     } else if (::unlink(copy.c_str()) != 0) {
-      return Error("removing " + copy.string(), system_error(errno));
+      return Error("removing " + copy.string(), os_error(errno));
     }
   }
   return {};

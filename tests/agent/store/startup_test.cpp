@@ -63,3 +63,21 @@ TEST(StartUpTest, SealsWithAKeyFromTheRealKeyStore) {
 
 }  // namespace
 }  // namespace qm::store
+
+namespace qm::store {
+namespace {
+
+TEST(StartUpTest, SettingsFoldersLieInTheApplicationData) {
+  auto env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return "/home/a";
+    return std::nullopt;
+  };
+  auto folders = settings_folders(env);
+  ASSERT_TRUE(folders) << folders.error().text();
+  EXPECT_EQ(folders->folder, "/home/a/.local/share/Quillmere");
+  EXPECT_EQ(folders->former, "/home/a/.local/share/Solvarin");
+  EXPECT_FALSE(settings_folders([](std::string_view) { return std::optional<std::string>(); }));
+}
+
+}  // namespace
+}  // namespace qm::store
