@@ -1,11 +1,13 @@
 #include "agent/store/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <sstream>
 
 #include "agent/store/sealed.hpp"
+#include "platform/keystore/key_file.hpp"
 #include "platform/keystore/secret_service.hpp"
 #include "platform/keystore/system.hpp"
 #include "tools/scratch_folder.hpp"
@@ -61,12 +63,6 @@ TEST(StartUpTest, SealsWithAKeyFromTheRealKeyStore) {
   EXPECT_EQ(**saved, "{}");
 }
 
-}  // namespace
-}  // namespace qm::store
-
-namespace qm::store {
-namespace {
-
 TEST(StartUpTest, SettingsFoldersLieInTheApplicationData) {
   auto env = [](std::string_view name) -> std::optional<std::string> {
     if (name == "HOME") return "/home/a";
@@ -77,6 +73,41 @@ TEST(StartUpTest, SettingsFoldersLieInTheApplicationData) {
   EXPECT_EQ(folders->folder, "/home/a/.local/share/Quillmere");
   EXPECT_EQ(folders->former, "/home/a/.local/share/Solvarin");
   EXPECT_FALSE(settings_folders([](std::string_view) { return std::optional<std::string>(); }));
+}
+
+TEST(StartUpTest, KeyFileHoldsTheKeyWhenNoSecretServiceAnswers) {
+  ScratchFolder root;
+  auto folder = root / "data" / "Quillmere";
+  keystore::KeyFile keys(root / "data" / "Quillmere keys");
+  std::filesystem::create_directories(folder);
+  write_bytes(folder / "account.json", as_bytes("{\"token\": \"t\"}"));
+
+  std::ostringstream log;
+  VaultSlot slot;
+  auto opened = open_settings(root / "data" / "Solvarin", folder, keys, log, slot);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto key = keys.read("Quillmere", "Saved computers");
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ((*key)->size(), 32u);
+  Bytes sealed = read_bytes(folder / "account.json");
+  EXPECT_TRUE(is_sealed(sealed));
+
+  // The next start opens the same file with the key it reads back.
+  VaultSlot next;
+  ASSERT_TRUE(open_settings(root / "data" / "Solvarin", folder, keys, log, next));
+  EXPECT_EQ(read_bytes(folder / "account.json"), sealed);
+  EXPECT_EQ(**load_text(folder / "account.json", next), "{\"token\": \"t\"}");
+
+  // A key file that others could read stops start-up instead of making a new key.
+  ::chmod(keys.item_path("Quillmere", "Saved computers").c_str(), 0644);
+  VaultSlot refused;
+  auto locked = open_settings(root / "data" / "Solvarin", folder, keys, log, refused);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().text().starts_with(
+      "The keys to your computers are locked: your Keychain didn't give Quillmere its key: "))
+      << locked.error().text();
+  EXPECT_EQ(read_bytes(folder / "account.json"), sealed);
+  EXPECT_EQ(log.str(), "");
 }
 
 }  // namespace
