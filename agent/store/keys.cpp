@@ -1,0 +1,42 @@
+#include "agent/store/keys.hpp"
+
+#include <algorithm>
+
+#include <sodium.h>
+
+namespace qm::store {
+
+Result<std::optional<Vault>> vault_key(keystore::KeyStore& keys) {
+  auto item = keys.read(kKeyService, kKeyAccount);
+  if (!item) return Error("your Keychain didn't give Quillmere its key", std::move(item).error());
+  if (!*item) return std::optional<Vault>();
+  Bytes& bytes = **item;
+  if (bytes.size() != vault::kKeySize) {
+    sodium_memzero(bytes.data(), bytes.size());
+    return fail("the key in your Keychain is damaged");
+  }
+  vault::Key key;
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  sodium_memzero(bytes.data(), bytes.size());
+  std::optional<Vault> vault(std::in_place, key);
+  sodium_memzero(key.data(), key.size());
+  return vault;
+}
+
+Result<void> store_key(keystore::KeyStore& keys, ByteView key) {
+  auto stored = keys.store(kKeyService, kKeyAccount, key);
+  if (!stored) return Error("saving a key in your Keychain", std::move(stored).error());
+  return {};
+}
+
+Result<bool> carry_over_key(keystore::KeyStore& keys) {
+  auto item = keys.read(kFormerKeyService, kKeyAccount);
+  if (!item || !*item) return false;
+  Bytes& bytes = **item;
+  auto stored = store_key(keys, bytes);
+  sodium_memzero(bytes.data(), bytes.size());
+  QM_TRY(stored);
+  return true;
+}
+
+}  // namespace qm::store
