@@ -26,9 +26,11 @@ enum class MouseButton { Left, Right, Middle };
 // One mouse, scroll, key or text event for the shared computer.
 struct InputEvent {
   // Fractions of the shown display's width and height: 0 left/top, 1 right/bottom.
+  // No member initializers in a first alternative: the variant's default constructor is
+  // decided inside the enclosing class, before they exist. Value-initialization zeroes them.
   struct MouseMove {
-    double x = 0;
-    double y = 0;
+    double x;
+    double y;
     bool operator==(const MouseMove&) const = default;
   };
   struct MouseButton {
@@ -66,8 +68,9 @@ struct InputEvent {
 
 // Everything a viewer says to an agent: its JSON text alone, no framing, no payload.
 struct ViewerMessage {
+  // No member initializer, as in InputEvent::MouseMove.
   struct Ack {
-    std::uint64_t seq = 0;
+    std::uint64_t seq;
     bool operator==(const Ack&) const = default;
   };
   struct View {
