@@ -65,7 +65,7 @@ class ShmSegment {
       return nullptr;
     }
     xcb_shm_seg_t seg = xcb_generate_id(c);
-    xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, seg, id, 1));
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, seg, id, 0));
     shmctl(id, IPC_RMID, nullptr);
     if (error) {
       std::free(error);
