@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "agent/capture/changes.hpp"
 #include "agent/capture/encode.hpp"
@@ -71,10 +73,34 @@ void BM_ChangesAndEncode(benchmark::State& state) {
     if (!encoder.encode(after, ranges, 85, out)) state.SkipWithError("encoding failed");
   }
   state.counters["strips"] = static_cast<double>(strips);
-  state.counters["Mpix/s"] = benchmark::Counter(
-      static_cast<double>(strips) * strip_height(H) * W / 1e6, benchmark::Counter::kIsRate);
+  state.counters["Mpix/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(strips) *
+                             strip_height(H) * W / 1e6,
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ChangesAndEncode)->Arg(3)->Arg(23)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same with fresh threads for every frame (the one-off form).
+void BM_ChangesAndEncodeFreshThreads(benchmark::State& state) {
+  Picture before = desktop();
+  Picture after = changed(before, static_cast<int>(state.range(0)));
+  std::size_t strips = 0;
+  for (auto _ : state) {
+    auto ranges = state.range(0) >= 23 ? changes(after, nullptr) : changes(after, &before);
+    strips = ranges.size();
+    if (!encode(after, ranges, 85)) state.SkipWithError("encoding failed");
+  }
+  state.counters["strips"] = static_cast<double>(strips);
+  state.counters["Mpix/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(strips) *
+                             strip_height(H) * W / 1e6,
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ChangesAndEncodeFreshThreads)
+    ->Arg(3)
+    ->Arg(23)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One TurboJPEG call on the whole picture, on one thread: what the strip threads are against.
 void BM_WholePictureOneThread(benchmark::State& state) {
@@ -90,10 +116,21 @@ void BM_WholePictureOneThread(benchmark::State& state) {
   }
   tjFree(buffer);
   tjDestroy(h);
-  state.counters["Mpix/s"] =
-      benchmark::Counter(static_cast<double>(W) * H / 1e6, benchmark::Counter::kIsRate);
+  state.counters["Mpix/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * W * H / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WholePictureOneThread)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What one short-lived thread per strip costs beyond the encoding: starting and joining 23
+// threads that do nothing. A fixed pool would save at most this much per frame.
+void BM_StartAndJoin23Threads(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    threads.reserve(23);
+    for (int i = 0; i < 23; ++i) threads.emplace_back([] {});
+  }
+}
+BENCHMARK(BM_StartAndJoin23Threads)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ScaleToHalf(benchmark::State& state) {
   Bytes rgba(std::size_t{W} * H * 4, 100);

@@ -3,7 +3,10 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -58,6 +61,60 @@ struct StripEncoder::Slot {
   }
 };
 
+// Runs batches of jobs on a fixed set of threads; the caller waits for each batch.
+class StripEncoder::Workers {
+ public:
+  explicit Workers(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+  }  // the threads join as they go
+
+  std::size_t size() const { return threads_.size(); }
+
+  // Calls job(0) .. job(count - 1), spread over the threads, and returns when all are done.
+  void run(std::size_t count, const std::function<void(std::size_t)>& job) {
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    count_ = count;
+    next_ = 0;
+    done_ = 0;
+    wake_.notify_all();
+    finished_.wait(lock, [&] { return done_ == count_; });
+    job_ = nullptr;
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || (job_ && next_ < count_); });
+      if (stopping_) return;
+      std::size_t index = next_++;
+      const auto* job = job_;
+      lock.unlock();
+      (*job)(index);
+      lock.lock();
+      if (++done_ == count_) finished_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  std::size_t done_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;  // last, so they join before the state above goes
+};
+
 StripEncoder::StripEncoder() = default;
 StripEncoder::~StripEncoder() = default;
 StripEncoder::StripEncoder(StripEncoder&&) noexcept = default;
@@ -79,18 +136,16 @@ Result<void> StripEncoder::encode(const Picture& picture, std::span<const StripR
 
   for (std::size_t start = 0; start < strips.size(); start += max_parallel_strips) {
     const std::size_t count = std::min(max_parallel_strips, strips.size() - start);
-    {
-      // Each thread reads only its own rows of the picture and writes only its own slot.
-      std::vector<std::jthread> threads;
-      threads.reserve(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        const StripRange s = strips[start + i];
-        Slot* slot = slots_[i].get();
-        const std::uint8_t* rows = picture.pixels.data() + s.y * row;
-        threads.emplace_back(
-            [slot, rows, width = picture.width, s, q] { slot->encode(rows, width, s.height, q); });
-      }
-    }  // all joined here; results are read in strip order below
+    const std::size_t wanted = std::min(max_parallel_strips, count);
+    if (!workers_ || workers_->size() < wanted) {
+      workers_.reset();
+      workers_ = std::make_unique<Workers>(wanted);
+    }
+    // Each job reads only its own rows of the picture and writes only its own slot.
+    workers_->run(count, [&](std::size_t i) {
+      const StripRange s = strips[start + i];
+      slots_[i]->encode(picture.pixels.data() + s.y * row, picture.width, s.height, q);
+    });
     for (std::size_t i = 0; i < count; ++i) {
       if (!slots_[i]->error.empty()) return fail(slots_[i]->error);
     }

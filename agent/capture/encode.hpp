@@ -18,9 +18,11 @@ struct Encoded {
   Bytes payload;
 };
 
-// Encodes strips of RGB pictures as independent baseline JPEG images, one thread per strip
-// (at most 24 at a time). It keeps its compressors and output buffers from one frame to the
-// next, so a frame loop that owns one allocates little per frame. Used by one thread.
+// Encodes strips of RGB pictures as independent baseline JPEG images in parallel, on worker
+// threads of its own (one for each strip of the largest frame so far, at most 24), started at
+// the first strip and joined when the encoder goes. It keeps its workers, compressors and
+// output buffers from one frame to the next: starting a thread per strip cost about as much as
+// encoding a whole frame's strips. Used by one thread.
 class StripEncoder {
  public:
   StripEncoder();
@@ -35,10 +37,12 @@ class StripEncoder {
 
  private:
   struct Slot;
+  class Workers;
   std::vector<std::unique_ptr<Slot>> slots_;
+  std::unique_ptr<Workers> workers_;
 };
 
-// One-off form of StripEncoder::encode.
+// One-off form of StripEncoder::encode (its threads last for the call).
 Result<Encoded> encode(const Picture& picture, std::span<const StripRange> strips,
                        std::uint8_t quality);
 
