@@ -110,14 +110,30 @@ class XPainter {
 
   bool ok() const { return screen_ != nullptr; }
 
-  // Fills a rectangle with 0xRRGGBB and waits until the server has done it.
-  void fill(int x, int y, int width, int height, std::uint32_t rgb) {
+  // Maps a window of our own (not managed: override-redirect) and gives its id.
+  xcb_window_t window(int x, int y, int width, int height) {
+    xcb_window_t w = xcb_generate_id(c_);
+    std::uint32_t values[] = {screen_->black_pixel, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, w);
+    sync();
+    return w;
+  }
+
+  // Fills a rectangle with 0xRRGGBB (in `target`, by default the root window) and waits until
+  // the server has done it.
+  void fill(int x, int y, int width, int height, std::uint32_t rgb, xcb_window_t target = 0) {
     xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
     xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
                       static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
-    xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &r);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    xcb_poly_fill_rectangle(c_, target ? target : screen_->root, gc_, 1, &r);
+    sync();
   }
+
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
  private:
   xcb_connection_t* c_ = nullptr;

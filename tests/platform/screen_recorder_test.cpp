@@ -71,6 +71,31 @@ TEST_P(ScreenRecorder, DeliversChangesOnlyAndTheirColours) {
   recorder->stop().value();
 }
 
+TEST_P(ScreenRecorder, SeesDrawingInsideOtherWindows) {
+  auto recorder = open({0, true, 0, 0, 640, 480});
+  ASSERT_TRUE(recorder);
+  Received first = next_frame(*recorder);
+  ASSERT_EQ(first.kind, Received::Kind::Frame);
+  give_back(first);
+
+  xcb_window_t w = painter_.window(200, 100, 100, 100);
+  painter_.fill(0, 0, 100, 100, 0xc0ffee, w);
+  // Mapping and painting may come as separate frames; the paint shows up soon.
+  bool seen = false;
+  for (int i = 0; i < 10 && !seen; ++i) {
+    Received got = next_frame(*recorder);
+    ASSERT_EQ(got.kind, Received::Kind::Frame);
+    seen = pixel(got.frame, 250, 150) == std::array<std::uint8_t, 4>{0xc0, 0xff, 0xee, 255};
+    give_back(got);
+  }
+  EXPECT_TRUE(seen);
+  painter_.fill(10, 10, 20, 20, 0x123456, w);
+  Received again = next_frame(*recorder);
+  ASSERT_EQ(again.kind, Received::Kind::Frame);
+  EXPECT_EQ(pixel(again.frame, 215, 115), (std::array<std::uint8_t, 4>{0x12, 0x34, 0x56, 255}));
+  give_back(again);
+}
+
 TEST_P(ScreenRecorder, IgnoresChangesOutsideItsMonitor) {
   auto recorder = open({7, false, 320, 0, 320, 480});
   ASSERT_TRUE(recorder);
