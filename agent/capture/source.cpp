@@ -99,9 +99,7 @@ Source& Source::operator=(Source&& other) noexcept {
 }
 
 Source::~Source() {
-  if (!feed_) return;
-  std::optional<Frame> frame = take_current();
-  feed_.reset();  // stops the recorder before its buffers go
+  feed_.reset();  // stops the recorder first; then the current frame goes
 }
 
 Result<bool> Source::update(std::chrono::nanoseconds timeout) {

@@ -219,3 +219,29 @@ TEST(DemoSwitch, ScenesAreFixedPictures) {
 
 }  // namespace
 }  // namespace qm::capture
+
+namespace qm::capture {
+namespace {
+
+TEST(DemoSwitch, EnvironmentChoosesScenes) {
+  struct Case {
+    const char* value;
+    bool scenes;
+  };
+  for (const Case& c : {Case{"+2000", true}, Case{"2000", true}, Case{"-2000", false},
+                        Case{"2000s", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.value);
+    setenv("QUILLMERE_DEMO_SWITCH", c.value, 1);
+    Source source = Source::demo(60, std::nullopt);
+    unsetenv("QUILLMERE_DEMO_SWITCH");
+    ASSERT_TRUE(source.update(std::chrono::seconds(1)).value());
+    const std::uint8_t* p = source.current()->pixels.data();
+    // A scene starts with its red or blue marker; the desktop with its grey menu bar.
+    bool marker =
+        (p[0] == 255 && p[1] == 0 && p[2] == 0) || (p[0] == 0 && p[1] == 0 && p[2] == 255);
+    EXPECT_EQ(marker, c.scenes);
+  }
+}
+
+}  // namespace
+}  // namespace qm::capture
