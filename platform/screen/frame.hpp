@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "protocol/bytes.hpp"
+
+namespace qm::screen {
+
+// One captured screen picture: 4 bytes a pixel (red, green, blue, alpha), rows top to bottom
+// without padding.
+struct Frame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  Bytes pixels;
+};
+
+// A fixed number of reusable pixel buffers shared by a recorder (which fills them) and the
+// reader of its frames (which gives them back). Buffers keep their capacity, so a steady
+// stream of same-sized frames allocates nothing.
+class FramePool {
+ public:
+  explicit FramePool(std::size_t count);
+
+  // A free buffer, or nothing when every buffer is out.
+  std::optional<Bytes> take();
+  // Gives a buffer back. Buffers beyond the pool's count are dropped.
+  void recycle(Bytes buffer);
+
+  std::size_t count() const { return count_; }
+
+ private:
+  std::size_t count_;
+  std::mutex mutex_;
+  std::vector<Bytes> free_;
+  std::size_t out_ = 0;
+};
+
+}  // namespace qm::screen

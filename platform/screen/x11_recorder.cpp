@@ -1,0 +1,318 @@
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/screen/pixels.hpp"
+#include "platform/screen/recorder.hpp"
+#include "platform/screen/x_connection.hpp"
+
+namespace qm::screen {
+namespace {
+
+struct Area {
+  std::int16_t x = 0;
+  std::int16_t y = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+};
+
+bool overlaps(const xcb_rectangle_t& r, const Area& a) {
+  return r.x < a.x + a.width && a.x < r.x + r.width && r.y < a.y + a.height && a.y < r.y + r.height;
+}
+
+// The server must store pixels as 32-bit words with red, green and blue in the low three
+// bytes (the usual depth-24 TrueColor), which is what the conversion expects.
+Result<void> check_pixel_format(const XConnection& x) {
+  const xcb_setup_t* setup = xcb_get_setup(x.get());
+  const xcb_screen_t* s = x.screen();
+  bool found = false;
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+    if (it.data->depth == s->root_depth) found = it.data->bits_per_pixel == 32;
+  }
+  for (auto d = xcb_screen_allowed_depths_iterator(s); d.rem > 0; xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id != s->root_visual) continue;
+      found = found && v.data->red_mask == 0xff0000 && v.data->green_mask == 0xff00 &&
+              v.data->blue_mask == 0xff;
+    }
+  }
+  if (!found || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST)
+    return fail("the X screen's pixel format isn't supported");
+  return {};
+}
+
+// A shared-memory segment attached to the X server. The segment is private to us (0600) and
+// marked for removal as soon as the server holds it, so it cannot outlive the two of us.
+class ShmSegment {
+ public:
+  static std::unique_ptr<ShmSegment> attach(xcb_connection_t* c, std::size_t size) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+    if (!ext || !ext->present) return nullptr;
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return nullptr;
+    void* addr = shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    xcb_shm_seg_t seg = xcb_generate_id(c);
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, seg, id, 0));
+    shmctl(id, IPC_RMID, nullptr);
+    if (error) {
+      std::free(error);
+      shmdt(addr);
+      return nullptr;
+    }
+    return std::make_unique<ShmSegment>(c, seg, addr);
+  }
+  ~ShmSegment() {
+    if (xcb_connection_has_error(c_) == 0) {
+      xcb_shm_detach(c_, seg_);
+      xcb_flush(c_);
+    }
+    shmdt(addr_);
+  }
+  ShmSegment(xcb_connection_t* c, xcb_shm_seg_t seg, void* addr) : c_(c), seg_(seg), addr_(addr) {}
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+
+  xcb_shm_seg_t seg() const { return seg_; }
+  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(addr_); }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_shm_seg_t seg_;
+  void* addr_;
+};
+
+class XRecorder final : public Recorder {
+ public:
+  XRecorder(XConnection x, Area area, RecordOptions options)
+      : x_(std::move(x)), area_(area), options_(std::move(options)) {}
+
+  ~XRecorder() override {
+    (void)stop();
+    shm_.reset();
+  }
+
+  // Sets up the grab and the change watch on the opening thread; the delivery thread takes
+  // the connection over once started.
+  Result<void> prepare() {
+    xcb_connection_t* c = x_.get();
+    shm_ = ShmSegment::attach(c, std::size_t{area_.width} * area_.height * 4);
+    if (options_.watch_damage) watch_damage(c);
+    xcb_flush(c);
+    if (!x_.alive()) return fail("the X server closed the connection");
+    return {};
+  }
+
+  Result<void> start() override {
+    if (thread_.joinable()) return {};
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+  Result<void> stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    for (Frame& f : queue_) options_.pool->recycle(std::move(f.pixels));
+    queue_.clear();
+    return {};
+  }
+
+  Received wait(std::chrono::nanoseconds timeout) override {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [&] { return !queue_.empty() || ended_; });
+    Received out;
+    if (!queue_.empty()) {
+      out.kind = Received::Kind::Frame;
+      out.frame = std::move(queue_.front());
+      queue_.pop_front();
+    } else if (ended_) {
+      out.kind = Received::Kind::Ended;
+    }
+    return out;
+  }
+
+ private:
+  void watch_damage(xcb_connection_t* c) {
+    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
+    const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (!damage || !damage->present || !fixes || !fixes->present) return;
+    auto fv =
+        x_reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+    auto dv =
+        x_reply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    if (!fv || !dv || fv->major_version < 2) return;
+    region_ = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, region_, 0, nullptr);
+    damage_ = xcb_generate_id(c);
+    xcb_damage_create(c, damage_, x_.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    damage_event_ = damage->first_event + XCB_DAMAGE_NOTIFY;
+  }
+
+  // Whether damage reported since the last call touched our area; clears the damage.
+  bool damaged_here() {
+    xcb_connection_t* c = x_.get();
+    xcb_damage_subtract(c, damage_, XCB_NONE, region_);
+    auto reply =
+        x_reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
+    if (!reply) return true;
+    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
+    int n = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+    for (int i = 0; i < n; ++i)
+      if (overlaps(rects[i], area_)) return true;
+    return false;
+  }
+
+  // Reads the server's events; true when a damage report came.
+  bool poll_damage() {
+    bool damaged = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(x_.get())) {
+      if ((event->response_type & 0x7f) == damage_event_) damaged = true;
+      std::free(event);
+    }
+    return damaged;
+  }
+
+  // Grabs the area into `out` (RGBA); false when the server refused.
+  bool grab(Bytes& out) {
+    xcb_connection_t* c = x_.get();
+    std::size_t pixels = std::size_t{area_.width} * area_.height;
+    out.resize(pixels * 4);
+    if (shm_) {
+      auto reply = x_reply(xcb_shm_get_image_reply(
+          c,
+          xcb_shm_get_image(c, x_.root(), area_.x, area_.y, area_.width, area_.height, ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->seg(), 0),
+          nullptr));
+      if (!reply || reply->size < pixels * 4) return false;
+      bgrx_to_rgba(shm_->data(), out.data(), pixels);
+      return true;
+    }
+    auto reply =
+        x_reply(xcb_get_image_reply(c,
+                                    xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, x_.root(), area_.x,
+                                                  area_.y, area_.width, area_.height, ~0u),
+                                    nullptr));
+    if (!reply || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < pixels * 4)
+      return false;
+    bgrx_to_rgba(xcb_get_image_data(reply.get()), out.data(), pixels);
+    return true;
+  }
+
+  std::optional<Bytes> free_buffer() {
+    if (auto b = options_.pool->take()) return b;
+    // The reader is behind: the newest picture matters more than the oldest waiting one.
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    Bytes b = std::move(queue_.front().pixels);
+    queue_.pop_front();
+    return b;
+  }
+
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  void run() {
+    using clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max(options_.fps, 1u));
+    auto next = clock::now();
+    bool pending = true;  // the first frame goes out whatever happened
+    bool first = true;
+    Bytes last;  // the last delivered picture, when changes are found by comparing
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_until(lock, next, [&] { return stopping_; })) return;
+      }
+      next += interval;
+      if (auto now = clock::now(); next < now) next = now;
+
+      if (damage_ != 0) {
+        if (poll_damage() && damaged_here()) pending = true;
+        if (!x_.alive()) return end();
+        if (!pending) continue;
+      }
+      std::optional<Bytes> buffer = free_buffer();
+      if (!buffer) continue;  // every buffer is held by the reader; try again next tick
+      if (!grab(*buffer)) {
+        options_.pool->recycle(std::move(*buffer));
+        return end();
+      }
+      if (damage_ == 0) {
+        if (!first && *buffer == last) {
+          options_.pool->recycle(std::move(*buffer));
+          continue;
+        }
+        last = *buffer;
+      }
+      pending = false;
+      first = false;
+      {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(Frame{area_.width, area_.height, std::move(*buffer)});
+      }
+      ready_.notify_all();
+    }
+  }
+
+  XConnection x_;
+  Area area_;
+  RecordOptions options_;
+  std::unique_ptr<ShmSegment> shm_;
+  std::uint32_t damage_ = 0;
+  std::uint32_t region_ = 0;
+  std::uint8_t damage_event_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable ready_;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::deque<Frame> queue_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Recorder>> open_recorder(const Monitor& monitor, RecordOptions options) {
+  QM_ASSERT(options.pool != nullptr);
+  QM_TRY_ASSIGN(XConnection x, XConnection::open());
+  QM_TRY(check_pixel_format(x));
+  const xcb_screen_t* s = x.screen();
+  std::int64_t left = std::max<std::int64_t>(monitor.x, 0);
+  std::int64_t top = std::max<std::int64_t>(monitor.y, 0);
+  std::int64_t right =
+      std::min<std::int64_t>(std::int64_t{monitor.x} + monitor.width, s->width_in_pixels);
+  std::int64_t bottom =
+      std::min<std::int64_t>(std::int64_t{monitor.y} + monitor.height, s->height_in_pixels);
+  if (right <= left || bottom <= top) return fail("the display lies outside the X screen");
+  Area area{static_cast<std::int16_t>(left), static_cast<std::int16_t>(top),
+            static_cast<std::uint16_t>(right - left), static_cast<std::uint16_t>(bottom - top)};
+  auto recorder = std::make_unique<XRecorder>(std::move(x), area, std::move(options));
+  QM_TRY(recorder->prepare());
+  return std::unique_ptr<Recorder>(std::move(recorder));
+}
+
+}  // namespace qm::screen
