@@ -45,6 +45,10 @@ TEST(ScreenSource, StillScreenGivesNoUpdateAndPaintedRowsAreTheChangedStrips) {
   ASSERT_EQ(before.width, 1280u);
   ASSERT_EQ(before.height, 800u);
   EXPECT_EQ(at(before, 640, 400), (Rgb{0x20, 0x40, 0x60}));
+  // Xvfb's software cursor may leave one report of damage from around the first grab; after
+  // that a still screen must stay quiet.
+  for (int i = 0; i < 20 && source->update(150ms).value(); ++i) {
+  }
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(source->update(60ms).value());
 
   painter.fill(300, 100, 200, 20, 0xffffff);  // rows 100..119: the strip at 96 (48 rows)
