@@ -74,7 +74,8 @@ class ScopedEnv {
 // An Xvfb of our own; DISPLAY names it while this lives.
 class PrivateDisplay {
  public:
-  PrivateDisplay() {
+  // `extra` goes after our own arguments, e.g. {"-extension", "XTEST"} for a server without it.
+  explicit PrivateDisplay(std::vector<std::string> extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -82,10 +83,11 @@ class PrivateDisplay {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    bool started = server_.spawn(
-        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp", "-screen",
-         "0", "1280x800x24", "+extension", "XFIXES", "+extension", "XTEST"},
-        &actions);
+    std::vector<std::string> args = {
+        "Xvfb", "-displayfd",  std::to_string(fds[1]), "-noreset", "-nolisten",  "tcp",  "-screen",
+        "0",    "1280x800x24", "+extension",           "XFIXES",   "+extension", "XTEST"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    bool started = server_.spawn(std::move(args), &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string number;
