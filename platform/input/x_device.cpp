@@ -1,4 +1,8 @@
 #include <xcb/xcb.h>
+// xcb's XKB header names a field `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon-x11.h>
@@ -119,8 +123,18 @@ struct Held {
 
 class XDevice final : public Device {
  public:
-  XDevice(xcb::Connection conn, ContextPtr context, std::int32_t device_id)
-      : conn_(std::move(conn)), context_(std::move(context)), device_id_(device_id) {}
+  XDevice(xcb::Connection conn, ContextPtr context, std::int32_t device_id, std::uint8_t xkb_event)
+      : conn_(std::move(conn)),
+        context_(std::move(context)),
+        device_id_(device_id),
+        xkb_event_(xkb_event) {
+    // Hear of every change of layout or keymap, so that keys are looked up in the current one.
+    constexpr std::uint16_t kEvents =
+        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    xcb_xkb_select_events(conn_.get(), static_cast<xcb_xkb_device_spec_t>(device_id_), kEvents, 0,
+                          kEvents, 0xff, 0xff, nullptr);
+    xcb_flush(conn_.get());
+  }
 
   ~XDevice() override {
     for (auto& [key, held] : held_) (void)fake(XCB_KEY_RELEASE, held.keycode, 0, 0);
@@ -360,7 +374,8 @@ class XDevice final : public Device {
   // time (a MappingNotify reached us), or always when `force`.
   Result<void> refresh_keymap() {
     while (xcb::Reply<xcb_generic_event_t> event{xcb_poll_for_event(conn_.get())}) {
-      if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) keymap_stale_ = true;
+      std::uint8_t type = event->response_type & 0x7f;
+      if (type == XCB_MAPPING_NOTIFY || type == xkb_event_) keymap_stale_ = true;
     }
     if (conn_.broken()) return fail("the X connection was lost");
     if (keymap_stale_ || !keymap_) {
@@ -378,6 +393,7 @@ class XDevice final : public Device {
   xcb::Connection conn_;
   ContextPtr context_;
   std::int32_t device_id_;
+  std::uint8_t xkb_event_;
   KeymapPtr keymap_;
   bool keymap_stale_ = true;
   xkb_layout_index_t layout_ = 0;
@@ -393,16 +409,18 @@ Result<std::unique_ptr<Device>> open_device() {
   QM_TRY_ASSIGN(xcb::Connection conn, xcb::Connection::open());
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn.get(), &xcb_test_id);
   if (!xtest || !xtest->present) return fail("the X server has no XTEST extension");
+  std::uint8_t xkb_event = 0;
   if (!xkb_x11_setup_xkb_extension(
           conn.get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-          XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
+          XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkb_event, nullptr)) {
     return fail("the X server has no XKB extension");
   }
   std::int32_t device_id = xkb_x11_get_core_keyboard_device_id(conn.get());
   if (device_id < 0) return fail("the X server has no keyboard");
   ContextPtr context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
   if (!context) return fail("can't start the keyboard layout reader");
-  auto device = std::make_unique<XDevice>(std::move(conn), std::move(context), device_id);
+  auto device =
+      std::make_unique<XDevice>(std::move(conn), std::move(context), device_id, xkb_event);
   return std::unique_ptr<Device>(std::move(device));
 }
 

@@ -144,5 +144,22 @@ TEST_F(DeviceTest, ButtonsAndWheelClicksWithCarriedRest) {
   EXPECT_EQ(pressed, (std::vector<std::uint8_t>{3, 5, 5, 5, 4, 6}));
 }
 
+TEST_F(DeviceTest, FollowsALayoutChangedWhileItRuns) {
+  auto us_z = recorder_->keycode_of(XKB_KEY_z);
+  ASSERT_TRUE(device_->key(U'z', true));  // the keymap is read now
+  ASSERT_TRUE(device_->key(U'z', false));
+  recorder_->drain();
+  // German keyboards swap Y and Z.
+  ASSERT_EQ(std::system("setxkbmap -layout de"), 0);
+  auto de_z = recorder_->keycode_of(XKB_KEY_z);
+  ASSERT_TRUE(us_z && de_z);
+  ASSERT_NE(*us_z, *de_z);
+  ASSERT_TRUE(device_->key(U'z', true));
+  ASSERT_TRUE(device_->key(U'z', false));
+  auto press = recorder_->next_of(XCB_KEY_PRESS);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->detail, *de_z);
+}
+
 }  // namespace
 }  // namespace qm::input
