@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "tools/private_services.hpp"
 
 namespace qm::hear {
@@ -100,7 +102,7 @@ TEST(Hearing, CapturesWhatThisComputerPlays) {
   ASSERT_TRUE(hearing) << hearing.error().text();
 
   // A 1 kHz tone at half scale, three seconds long, played into the default sink.
-  std::string wav = ::testing::TempDir() + "/qm_tone.wav";
+  std::string wav = ::testing::TempDir() + "/qm_tone." + std::to_string(getpid()) + ".wav";
   {
     const std::uint32_t frames = 3 * 48000;
     std::ofstream out(wav, std::ios::binary);
@@ -138,6 +140,7 @@ TEST(Hearing, CapturesWhatThisComputerPlays) {
   };
   auto pcm = listen(*hearing, decoder, heard_tone);
   player.join();
+  std::remove(wav.c_str());
   EXPECT_TRUE(heard_tone(pcm)) << "heard " << pcm.size() / 2 << " frames";
   EXPECT_FALSE(hearing->problem());
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/clipboard/selection.hpp"
 #include "tools/private_services.hpp"
 
@@ -37,7 +39,11 @@ class SelectionTest : public ::testing::Test {
   // xclip takes the clipboard with this body as `type`, and stays its owner in the
   // background; returns once we have seen it take over.
   void xclip_copies(const std::string& body, const std::string& type = "UTF8_STRING") {
-    std::string file = dir_ + "/qm_clip_in";
+    std::string file = dir_ + "/qm_clip_in." + std::to_string(getpid());
+    struct Remove {
+      std::string path;
+      ~Remove() { std::remove(path.c_str()); }
+    } remove_after{file};
     std::ofstream(file, std::ios::binary) << body;
     auto before = selection_->changes();
     ASSERT_EQ(std::system(("xclip -i -selection clipboard -t '" + type + "' " + file).c_str()), 0);
