@@ -199,10 +199,9 @@ class XDevice final : public Device {
       } else {
         QM_TRY_ASSIGN(xcb_keycode_t spare, borrow_spare(keysym));
         Result<void> tapped = tap(spare);
+        // The spare is empty again, as the keymap we hold says: no need to read it anew.
         give_back_spare(spare);
         QM_TRY(tapped);
-        QM_TRY(refresh_keymap());
-        shift = find(XKB_KEY_Shift_L);
       }
     }
     return {};

@@ -88,6 +88,9 @@ TEST_F(SelectionTest, LargeTextsGoInPiecesBothWays) {
   for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
   ASSERT_TRUE(selection_->set_text(big));
   EXPECT_EQ(xclip_pastes(), big);
+  auto ours = selection_->text(big.size());
+  ASSERT_TRUE(ours) << ours.error().text();
+  EXPECT_TRUE(*ours == big);
 
   std::string other = big.substr(0, 700000) + "end";
   xclip_copies(other);
