@@ -53,9 +53,13 @@ class Child {
 
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  // Sets the variable, or removes it when `value` is nothing.
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -118,6 +122,8 @@ class PrivateSound {
     dir_ = pattern;
     std::string socket = dir_ + "/native";
     ScopedEnv runtime("PULSE_RUNTIME_PATH", dir_);
+    // Off the session bus, where the run's shared sound server already holds the name.
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -5,7 +5,6 @@
 #undef explicit
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
-#include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -21,20 +20,6 @@
 
 namespace qm::input {
 namespace {
-
-// xkbcommon objects, released through their unref functions.
-struct ContextUnref {
-  void operator()(xkb_context* p) const noexcept { xkb_context_unref(p); }
-};
-struct KeymapUnref {
-  void operator()(xkb_keymap* p) const noexcept { xkb_keymap_unref(p); }
-};
-struct StateUnref {
-  void operator()(xkb_state* p) const noexcept { xkb_state_unref(p); }
-};
-using ContextPtr = std::unique_ptr<xkb_context, ContextUnref>;
-using KeymapPtr = std::unique_ptr<xkb_keymap, KeymapUnref>;
-using StatePtr = std::unique_ptr<xkb_state, StateUnref>;
 
 constexpr int kPixelsPerClick = 20;
 
@@ -112,7 +97,89 @@ std::int16_t to_i16(std::int64_t v) {
 
 struct Place {
   xcb_keycode_t keycode;
-  xkb_level_index_t level;
+  unsigned level;  // 0 plain, 1 with Shift
+};
+
+// The server's keyboard map as the core protocol gives it: for each keycode its keysyms,
+// (group 1 plain, group 1 shifted, group 2 plain, group 2 shifted, more levels ...). The
+// server keeps it in step with its XKB map. (libxkbcommon-x11 reads the XKB map itself, but
+// it reads atom names past their end, which the sanitizers stop.)
+class CoreKeymap {
+ public:
+  static std::optional<CoreKeymap> read(xcb_connection_t* conn) {
+    const xcb_setup_t* setup = xcb_get_setup(conn);
+    CoreKeymap map;
+    map.min_ = setup->min_keycode;
+    map.max_ = setup->max_keycode;
+    auto cookie = xcb_get_keyboard_mapping(conn, map.min_,
+                                           static_cast<std::uint8_t>(map.max_ - map.min_ + 1));
+    xcb::Reply<xcb_get_keyboard_mapping_reply_t> reply(
+        xcb_get_keyboard_mapping_reply(conn, cookie, nullptr));
+    if (!reply || reply->keysyms_per_keycode == 0) return std::nullopt;
+    map.per_ = reply->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
+    map.syms_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
+    return map;
+  }
+
+  xcb_keycode_t min() const { return min_; }
+  xcb_keycode_t max() const { return max_; }
+
+  // The lowest level, then the lowest keycode, that gives the keysym in `group` (0 or 1).
+  std::optional<Place> find(xkb_keysym_t keysym, unsigned group,
+                            const std::vector<xcb_keycode_t>& skip) const {
+    std::optional<Place> best;
+    for (unsigned kc = min_; kc <= max_; ++kc) {
+      auto keycode = static_cast<xcb_keycode_t>(kc);
+      if (std::find(skip.begin(), skip.end(), keycode) != skip.end()) continue;
+      for (unsigned level = 0; level < 2; ++level) {
+        if (best && level >= best->level) break;
+        if (at(keycode, group, level) == keysym) {
+          best = Place{keycode, level};
+          break;
+        }
+      }
+      if (best && best->level == 0) break;
+    }
+    return best;
+  }
+
+  bool is_empty(xcb_keycode_t keycode) const {
+    const xcb_keysym_t* row = row_of(keycode);
+    return row && std::all_of(row, row + per_, [](xcb_keysym_t k) { return k == 0; });
+  }
+
+ private:
+  const xcb_keysym_t* row_of(xcb_keycode_t keycode) const {
+    if (keycode < min_ || keycode > max_) return nullptr;
+    std::size_t at = static_cast<std::size_t>(keycode - min_) * per_;
+    if (at + per_ > syms_.size()) return nullptr;
+    return syms_.data() + at;
+  }
+
+  // The keysym of one group and level under the core protocol's rules: an empty second
+  // group repeats the first, and a lone letter stands for its lower and upper case.
+  xcb_keysym_t at(xcb_keycode_t keycode, unsigned group, unsigned level) const {
+    const xcb_keysym_t* row = row_of(keycode);
+    if (!row) return 0;
+    auto col = [&](unsigned i) -> xcb_keysym_t { return i < per_ ? row[i] : 0; };
+    unsigned base = group == 1 && (col(2) != 0 || col(3) != 0) ? 2 : 0;
+    xcb_keysym_t plain = col(base), shifted = col(base + 1);
+    if (shifted == 0) {
+      xkb_keysym_t lower = xkb_keysym_to_lower(plain), upper = xkb_keysym_to_upper(plain);
+      if (lower != upper) {
+        plain = lower;
+        shifted = upper;
+      } else {
+        shifted = plain;
+      }
+    }
+    return level == 0 ? plain : shifted;
+  }
+
+  xcb_keycode_t min_ = 0, max_ = 0;
+  unsigned per_ = 0;
+  std::vector<xcb_keysym_t> syms_;
 };
 
 // How a held key was pressed, so that its release lifts the same keycode.
@@ -123,16 +190,13 @@ struct Held {
 
 class XDevice final : public Device {
  public:
-  XDevice(xcb::Connection conn, ContextPtr context, std::int32_t device_id, std::uint8_t xkb_event)
-      : conn_(std::move(conn)),
-        context_(std::move(context)),
-        device_id_(device_id),
-        xkb_event_(xkb_event) {
+  XDevice(xcb::Connection conn, std::uint8_t xkb_event)
+      : conn_(std::move(conn)), xkb_event_(xkb_event) {
     // Hear of every change of layout or keymap, so that keys are looked up in the current one.
     constexpr std::uint16_t kEvents =
         XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-    xcb_xkb_select_events(conn_.get(), static_cast<xcb_xkb_device_spec_t>(device_id_), kEvents, 0,
-                          kEvents, 0xff, 0xff, nullptr);
+    xcb_xkb_select_events(conn_.get(), XCB_XKB_ID_USE_CORE_KBD, kEvents, 0, kEvents, 0xff, 0xff,
+                          nullptr);
     xcb_flush(conn_.get());
   }
 
@@ -191,7 +255,7 @@ class XDevice final : public Device {
       std::optional<Place> place = find(keysym);
       if (place && place->level == 0) {
         QM_TRY(tap(place->keycode));
-      } else if (place && place->level == 1 && shift && needs_only_shift(*place)) {
+      } else if (place && place->level == 1 && shift) {
         QM_TRY(fake(XCB_KEY_PRESS, shift->keycode, 0, 0));
         Result<void> tapped = tap(place->keycode);
         QM_TRY(fake(XCB_KEY_RELEASE, shift->keycode, 0, 0));
@@ -284,60 +348,8 @@ class XDevice final : public Device {
     return std::nullopt;
   }
 
-  bool needs_only_shift(const Place& place) {
-    xkb_mod_index_t shift = xkb_keymap_mod_get_index(keymap_.get(), XKB_MOD_NAME_SHIFT);
-    if (shift == XKB_MOD_INVALID) return false;
-    xkb_mod_mask_t masks[8];
-    std::size_t n =
-        xkb_keymap_key_get_mods_for_level(keymap_.get(), place.keycode, layout_for(place.keycode),
-                                          place.level, masks, std::size(masks));
-    for (std::size_t i = 0; i < n; ++i) {
-      if (masks[i] == (xkb_mod_mask_t{1} << shift)) return true;
-    }
-    return false;
-  }
-
-  xkb_layout_index_t layout_for(xkb_keycode_t keycode) const {
-    xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_.get(), keycode);
-    if (layouts == 0) return 0;
-    return layout_ % layouts;
-  }
-
-  // The lowest level, then the lowest keycode, that gives the keysym in the current layout.
   std::optional<Place> find(xkb_keysym_t keysym) const {
-    std::optional<Place> best;
-    xkb_keycode_t lo = xkb_keymap_min_keycode(keymap_.get());
-    xkb_keycode_t hi = xkb_keymap_max_keycode(keymap_.get());
-    for (xkb_keycode_t kc = lo; kc <= hi && kc <= 255; ++kc) {
-      if (std::find(spares_.begin(), spares_.end(), kc) != spares_.end()) continue;
-      if (xkb_keymap_num_layouts_for_key(keymap_.get(), kc) == 0) continue;
-      xkb_layout_index_t layout = layout_for(kc);
-      xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_.get(), kc, layout);
-      for (xkb_level_index_t level = 0; level < levels; ++level) {
-        if (best && level >= best->level) break;
-        const xkb_keysym_t* syms = nullptr;
-        int n = xkb_keymap_key_get_syms_by_level(keymap_.get(), kc, layout, level, &syms);
-        if (n == 1 && syms[0] == keysym) {
-          best = Place{static_cast<xcb_keycode_t>(kc), level};
-          break;
-        }
-      }
-      if (best && best->level == 0) break;
-    }
-    return best;
-  }
-
-  bool is_empty(xkb_keycode_t kc) const {
-    xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_.get(), kc);
-    for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
-      xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_.get(), kc, layout);
-      for (xkb_level_index_t level = 0; level < levels; ++level) {
-        const xkb_keysym_t* syms = nullptr;
-        if (xkb_keymap_key_get_syms_by_level(keymap_.get(), kc, layout, level, &syms) > 0)
-          return false;
-      }
-    }
-    return true;
+    return keymap_->find(keysym, layout_, spares_);
   }
 
   void set_mapping(xcb_keycode_t keycode, xkb_keysym_t keysym) {
@@ -348,12 +360,10 @@ class XDevice final : public Device {
 
   // Maps an unused keycode to the keysym for as long as it is held.
   Result<xcb_keycode_t> borrow_spare(xkb_keysym_t keysym) {
-    xkb_keycode_t lo = xkb_keymap_min_keycode(keymap_.get());
-    xkb_keycode_t hi = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap_.get()), 255);
-    for (xkb_keycode_t kc = hi; kc >= lo && kc >= 8; --kc) {
-      if (std::find(spares_.begin(), spares_.end(), kc) != spares_.end()) continue;
-      if (!is_empty(kc)) continue;
+    for (unsigned kc = keymap_->max(); kc >= keymap_->min() && kc >= 8; --kc) {
       auto keycode = static_cast<xcb_keycode_t>(kc);
+      if (std::find(spares_.begin(), spares_.end(), keycode) != spares_.end()) continue;
+      if (!keymap_->is_empty(keycode)) continue;
       set_mapping(keycode, keysym);
       if (!conn_.sync()) return fail("the X connection was lost");
       spares_.push_back(keycode);
@@ -369,8 +379,8 @@ class XDevice final : public Device {
     keymap_stale_ = true;
   }
 
-  // Reloads the keymap and the current layout when the server's map changed since last
-  // time (a MappingNotify reached us), or always when `force`.
+  // Reads the keymap again when the server's map changed since last time (we heard of it),
+  // and the keyboard's current group.
   Result<void> refresh_keymap() {
     while (xcb::Reply<xcb_generic_event_t> event{xcb_poll_for_event(conn_.get())}) {
       std::uint8_t type = event->response_type & 0x7f;
@@ -378,24 +388,23 @@ class XDevice final : public Device {
     }
     if (conn_.broken()) return fail("the X connection was lost");
     if (keymap_stale_ || !keymap_) {
-      KeymapPtr keymap(xkb_x11_keymap_new_from_device(context_.get(), conn_.get(), device_id_,
-                                                      XKB_KEYMAP_COMPILE_NO_FLAGS));
-      if (!keymap) return fail("can't read the keyboard layout");
-      keymap_ = std::move(keymap);
+      keymap_ = CoreKeymap::read(conn_.get());
+      if (!keymap_) return fail("can't read the keyboard layout");
       keymap_stale_ = false;
     }
-    StatePtr state(xkb_x11_state_new_from_device(keymap_.get(), conn_.get(), device_id_));
-    layout_ = state ? xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE) : 0;
+    xcb::Reply<xcb_xkb_get_state_reply_t> state(xcb_xkb_get_state_reply(
+        conn_.get(), xcb_xkb_get_state(conn_.get(), XCB_XKB_ID_USE_CORE_KBD), nullptr));
+    // The core map holds two groups; a third or fourth falls back to the first, and the
+    // spare key covers what that lacks.
+    layout_ = state && state->group == 1 ? 1 : 0;
     return {};
   }
 
   xcb::Connection conn_;
-  ContextPtr context_;
-  std::int32_t device_id_;
   std::uint8_t xkb_event_;
-  KeymapPtr keymap_;
+  std::optional<CoreKeymap> keymap_;
   bool keymap_stale_ = true;
-  xkb_layout_index_t layout_ = 0;
+  unsigned layout_ = 0;
   std::vector<xcb_keycode_t> spares_;
   std::map<Key, Held> held_;
   std::int64_t carry_vertical_ = 0;
@@ -408,18 +417,12 @@ Result<std::unique_ptr<Device>> open_device() {
   QM_TRY_ASSIGN(xcb::Connection conn, xcb::Connection::open());
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn.get(), &xcb_test_id);
   if (!xtest || !xtest->present) return fail("the X server has no XTEST extension");
-  std::uint8_t xkb_event = 0;
-  if (!xkb_x11_setup_xkb_extension(
-          conn.get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-          XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkb_event, nullptr)) {
-    return fail("the X server has no XKB extension");
-  }
-  std::int32_t device_id = xkb_x11_get_core_keyboard_device_id(conn.get());
-  if (device_id < 0) return fail("the X server has no keyboard");
-  ContextPtr context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
-  if (!context) return fail("can't start the keyboard layout reader");
-  auto device =
-      std::make_unique<XDevice>(std::move(conn), std::move(context), device_id, xkb_event);
+  const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(conn.get(), &xcb_xkb_id);
+  if (!xkb || !xkb->present) return fail("the X server has no XKB extension");
+  xcb::Reply<xcb_xkb_use_extension_reply_t> use(
+      xcb_xkb_use_extension_reply(conn.get(), xcb_xkb_use_extension(conn.get(), 1, 0), nullptr));
+  if (!use || !use->supported) return fail("the X server's XKB extension is too old");
+  auto device = std::make_unique<XDevice>(std::move(conn), xkb->first_event);
   return std::unique_ptr<Device>(std::move(device));
 }
 
