@@ -31,13 +31,7 @@ class SystemClipboard final : public Clipboard {
   std::optional<std::string> read() override {
     auto selection = reach();
     if (!selection) return std::nullopt;
-    auto types = selection->types();
-    if (!types) return std::nullopt;
-    for (const std::string& type : *types) {
-      if (std::find(kPrivateTypes.begin(), kPrivateTypes.end(), type) != kPrivateTypes.end())
-        return std::nullopt;
-    }
-    auto text = selection->text(kMaxText);
+    auto text = selection->text(kMaxText, kPrivateTypes);
     if (!text || text->empty()) return std::nullopt;
     return std::move(*text);
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,10 @@ class Selection {
 
   // The names of the types the current contents are offered as (e.g. "UTF8_STRING").
   virtual Result<std::vector<std::string>> types() = 0;
-  // The copied text as UTF-8; an error when there is none or it is longer than `limit` bytes.
-  virtual Result<std::string> text(std::size_t limit) = 0;
+  // The copied text as UTF-8; an error when there is none, it is longer than `limit` bytes,
+  // or the contents are also offered as any of the `refused` types.
+  virtual Result<std::string> text(std::size_t limit,
+                                   std::span<const std::string_view> refused = {}) = 0;
   // The paths of the copied files, in the clipboard's order.
   virtual Result<std::vector<std::string>> files() = 0;
 

@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 // How long another program may take to answer one step of a transfer.
-constexpr auto kStepTimeout = std::chrono::seconds(3);
+constexpr auto kStepTimeout = std::chrono::seconds(2);
 // How long a large transfer to another program may stall before we give it up.
 constexpr auto kTransferTimeout = std::chrono::seconds(10);
 constexpr std::size_t kChunk = 64 * 1024;
@@ -207,12 +207,18 @@ class XSelection final : public Selection {
     return reader.types();
   }
 
-  Result<std::string> text(std::size_t limit) override {
+  Result<std::string> text(std::size_t limit, std::span<const std::string_view> refused) override {
     QM_TRY_ASSIGN(Reader reader, Reader::open());
-    std::vector<std::string> offered = reader.types().value_or(std::vector<std::string>{});
+    auto types = reader.types();
+    // Without the list of types a private entry can't be told apart: give nothing then.
+    if (!types && !refused.empty()) return std::move(types).error();
+    std::vector<std::string> offered = types.value_or(std::vector<std::string>{});
     auto has = [&](std::string_view name) {
       return std::find(offered.begin(), offered.end(), name) != offered.end();
     };
+    for (std::string_view type : refused) {
+      if (has(type)) return fail("the clipboard's contents are private");
+    }
     const Atoms& a = reader.atoms();
     // An owner that lists no types may still give text when asked for it directly.
     xcb_atom_t target = has("UTF8_STRING")                ? a.utf8
