@@ -1,4 +1,5 @@
 #include "protocol/socket_address.hpp"
+#include "protocol/ascii.hpp"
 
 #include <netinet/in.h>
 
@@ -9,16 +10,9 @@
 namespace qm {
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+using ascii::is_digit;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hex_value;
 
 // Decimal digits only, value at most `max`.
 std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint64_t max) {

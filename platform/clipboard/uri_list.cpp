@@ -4,16 +4,12 @@
 #include <vector>
 
 #include "platform/clipboard/selection.hpp"
+#include "protocol/ascii.hpp"
 
 namespace qm::clipboard {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hex_value;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "protocol/ascii.hpp"
 #include "protocol/json/number.hpp"
 #include "protocol/json/utf8.hpp"
 
@@ -12,16 +13,9 @@ namespace {
 bool is_ws(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+using ascii::is_digit;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hex_value;
 
 void append_code_point(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
