@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
+
 #include "tools/vectors.hpp"
 
 namespace qm::secure::noise {
@@ -84,6 +87,18 @@ TEST(Noise, AnotherKeyOrPrologueFailsTheFirstMessage) {
   }
   Handshake responder(Handshake::Role::Responder, psk);
   EXPECT_FALSE(responder.read_message(Bytes(47)));
+}
+
+TEST(Noise, TransportKeysAreWipedWhenDropped) {
+  Key send{}, receive{};
+  send.fill(0xAB);
+  receive.fill(0xCD);
+  alignas(Transport) std::array<std::uint8_t, sizeof(Transport)> storage{};
+  auto* transport = new (storage.data()) Transport(send, receive);
+  ASSERT_NE(std::count(storage.begin(), storage.end(), 0xAB), 0);
+  transport->~Transport();
+  EXPECT_EQ(std::count(storage.begin(), storage.end(), 0xAB), 0);
+  EXPECT_EQ(std::count(storage.begin(), storage.end(), 0xCD), 0);
 }
 
 }  // namespace
