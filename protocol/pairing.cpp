@@ -141,6 +141,13 @@ Result<std::string> random_id() {
   return hex_encode(bytes);
 }
 
+Result<Credential> new_credential() {
+  Credential credential;
+  QM_TRY_ASSIGN(credential.id, random_id());
+  QM_TRY(fill_random(credential.key));
+  return credential;
+}
+
 Identities identities() {
   return {as_bytes(VIEWER_IDENTITY), as_bytes(AGENT_IDENTITY)};
 }
