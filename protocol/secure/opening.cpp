@@ -1,5 +1,7 @@
 #include "protocol/secure/opening.hpp"
 
+#include <sodium.h>
+
 #include "protocol/json/utf8.hpp"
 #include "protocol/secure/handshake.hpp"
 #include "protocol/secure/spake2.hpp"
@@ -39,6 +41,16 @@ class CloseChannelOnFailure {
 
  private:
   SecureChannel* channel_;
+};
+
+// Wipes a key on every way out of the function that holds it.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(pairing::Key& key) : key_(key) {}
+  ~WipeOnExit() { sodium_memzero(key_.data(), key_.size()); }
+
+ private:
+  pairing::Key& key_;
 };
 
 Result<void> write_mode(WriteStream& writer, ConnectionMode mode) {
@@ -84,7 +96,8 @@ Result<Admitted> receive_by_code(std::unique_ptr<ReadStream> reader,
   // Nothing is written before the viewer's message has been checked.
   QM_TRY_ASSIGN(Bytes secret, spake.finish(greeting));
   QM_TRY(write_greeting(*writer, spake.message()));
-  const pairing::Key key = pairing::exchange_key(std::move(secret));
+  pairing::Key key = pairing::exchange_key(std::move(secret));
+  WipeOnExit wipe_key(key);
 
   streams.release();
   auto handshaken = handshake(std::move(reader), std::move(writer), key, false);
@@ -100,7 +113,7 @@ Result<Admitted> receive_by_code(std::unique_ptr<ReadStream> reader,
   QM_TRY_ASSIGN(
       const Credential credential,
       agent.wait_for_answer(introduction.viewer_name, mode == ConnectionMode::Visit, number));
-  const std::string credential_json = credential.to_json();
+  const std::string credential_json = write_credential(credential);
   QM_TRY(channel.writer.send(as_bytes(credential_json)));
   guard.release();
   return Admitted{std::move(channel), credential.id};
@@ -121,6 +134,14 @@ Result<Admitted> receive_known(std::unique_ptr<ReadStream> reader,
 
 }  // namespace
 
+std::string write_credential(const Credential& credential) {
+  return credential.to_json();
+}
+
+Result<Credential> read_credential(ByteView message) {
+  return Credential::from_json(as_text(message));
+}
+
 Result<Paired> pair_over_socket(std::unique_ptr<ReadStream> reader,
                                 std::unique_ptr<WriteStream> writer, std::string_view typed_code,
                                 std::string_view viewer_name,
@@ -138,7 +159,8 @@ Result<Paired> pair_over_socket(std::unique_ptr<ReadStream> reader,
   if (!reply) return std::move(reply).error().context(std::string(TOO_MANY));
   auto secret = spake.finish(*reply);
   if (!secret) return fail("Pairing failed");
-  const pairing::Key key = pairing::exchange_key(std::move(*secret));
+  pairing::Key key = pairing::exchange_key(std::move(*secret));
+  WipeOnExit wipe_key(key);
 
   streams.release();
   auto handshaken = handshake(std::move(reader), std::move(writer), key, true);
@@ -153,7 +175,7 @@ Result<Paired> pair_over_socket(std::unique_ptr<ReadStream> reader,
   // The agent closes the connection when its owner refuses or does not answer.
   auto answer = channel.reader.receive();
   if (!answer) return std::move(answer).error().context(std::string(NOT_LET_IN));
-  QM_TRY_ASSIGN(Credential credential, Credential::from_json(as_text(*answer)));
+  QM_TRY_ASSIGN(Credential credential, read_credential(*answer));
   guard.release();
   return Paired{std::move(credential), std::move(channel)};
 }

@@ -45,6 +45,10 @@ struct Admitted {
   std::string credential_id;
 };
 
+// The Credential message the agent sends at the end of a pairing, and its reading by the viewer.
+std::string write_credential(const Credential& credential);
+Result<Credential> read_credential(ByteView message);
+
 // The viewer pairs by the code its user typed. `on_number` receives the check number the
 // agent's owner is asked to type.
 Result<Paired> pair_over_socket(std::unique_ptr<ReadStream> reader,
