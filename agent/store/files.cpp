@@ -25,7 +25,8 @@ std::vector<std::filesystem::path> files_with_extension(const std::filesystem::p
   std::error_code error;
   std::filesystem::directory_iterator it(folder, error);
   if (error) return out;
-  std::string wanted = "." + std::string(extension);
+  std::string wanted(1, '.');
+  wanted.append(extension);
   for (std::filesystem::directory_iterator end; it != end; it.increment(error)) {
     if (error) break;
     const std::filesystem::path& entry = it->path();
