@@ -59,11 +59,22 @@ bool ActionButton::add(Ui& ui) const {
   return clicked;
 }
 
+static ImGuiID toggle_id(ImGuiWindow* window, std::string_view label) {
+  const std::string key = "toggle " + std::string(label);
+  return window->GetID(key.c_str());
+}
+
+float toggle_position(std::string_view label) {
+  const ImGuiID id = toggle_id(ImGui::GetCurrentWindow(), label);
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  if (!storage->GetBool(ImHashStr("seen", 0, id), false)) return -1;
+  return storage->GetFloat(ImHashStr("k", 0, id), 0);
+}
+
 bool toggle(Ui& ui, bool on, std::string_view label) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return false;
-  const std::string key = "toggle " + std::string(label);
-  const ImGuiID id = window->GetID(key.c_str());
+  const ImGuiID id = toggle_id(window, label);
   const ImVec2 at = window->DC.CursorPos;
   const ImRect box(at, ImVec2(at.x + kToggleWidth, at.y + kToggleHeight));
   ImGui::ItemSize(box.GetSize());

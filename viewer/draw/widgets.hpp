@@ -26,5 +26,8 @@ ActionButton action_button(std::string text);
 
 // The on/off switch; true when it was clicked in this frame (the caller flips its state).
 bool toggle(Ui& ui, bool on, std::string_view label);
+// Where the knob of the switch with this label in the current window stands (0 off, 1 on),
+// or -1 before the switch was first drawn.
+float toggle_position(std::string_view label);
 
 }  // namespace qm::draw

@@ -3,10 +3,8 @@
 #include <fontconfig/fontconfig.h>
 #include <imgui.h>
 
-#include <deque>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 #include "viewer/assets/embedded.hpp"
 #include "viewer/look/style.hpp"
@@ -58,20 +56,9 @@ std::optional<std::string> fontconfig_match(const char* pattern_text) {
   return path;
 }
 
-// The toolkit reads font data for as long as its atlas lives, which may outlast the Fonts
-// value; system font bytes therefore stay for the life of the process.
-const Bytes& keep(Bytes bytes) {
-  static std::mutex mutex;
-  static std::deque<Bytes> kept;
-  std::lock_guard lock(mutex);
-  for (const auto& old : kept) {
-    if (old == bytes) return old;
-  }
-  return kept.emplace_back(std::move(bytes));
-}
-
 ImFont* add_face(ImFontAtlas& atlas, ByteView data, float size, bool merge) {
   ImFontConfig config;
+  // Not owned: the toolkit copies the file and frees its copy with the atlas.
   config.FontDataOwnedByAtlas = false;
   config.MergeMode = merge;
   config.OversampleH = 2;
@@ -109,7 +96,7 @@ Fonts install_fonts(std::optional<Bytes> system_font) {
   ImFontAtlas& atlas = *io.Fonts;
   atlas.Clear();
   Fonts fonts;
-  const Bytes* system = system_font ? &keep(std::move(*system_font)) : nullptr;
+  const Bytes* system = system_font ? &*system_font : nullptr;
   fonts.system_face_ = system != nullptr;
 
   struct Source {
