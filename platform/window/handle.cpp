@@ -15,6 +15,7 @@ void HandleState::wake_locked() {
 void Handle::request_repaint() const {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
+  state_->repaint = true;
   state_->wake_locked();
 }
 

@@ -19,6 +19,7 @@ struct HandleState {
   bool alive = false;
   std::uint32_t wake_type = 0;
   bool wake_pending = false;
+  bool repaint = false;  // a frame is wanted now, not only a new look at the deadline
   std::vector<Command> commands;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 

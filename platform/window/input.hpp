@@ -41,7 +41,7 @@ struct PointerPressed {
 };
 
 enum class WheelUnit { Line, Point, Page };
-// Positive y scrolls the content down into view (the wheel turned away from the user).
+// Positive y: the wheel turned away from the user (scrolling up); positive x: to the right.
 struct Wheel {
   float dx = 0, dy = 0;
   WheelUnit unit = WheelUnit::Line;

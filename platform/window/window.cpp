@@ -179,7 +179,8 @@ void Window::Impl::handle_event(const SDL_Event& event, bool& need, int& owed) {
   if (event.type == state->wake_type) {
     std::lock_guard lock(state->mutex);
     state->wake_pending = false;
-    need = true;
+    if (state->repaint) need = true;
+    state->repaint = false;
     return;
   }
   ImGui_ImplSDL2_ProcessEvent(&event);
@@ -224,7 +225,7 @@ void Window::Impl::handle_event(const SDL_Event& event, bool& need, int& owed) {
       break;
     case SDL_MOUSEWHEEL: {
       const float sign = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.f : 1.f;
-      input.events.push_back(Wheel{sign * event.wheel.preciseX, -sign * event.wheel.preciseY,
+      input.events.push_back(Wheel{sign * event.wheel.preciseX, sign * event.wheel.preciseY,
                                    WheelUnit::Line, modifiers_of(SDL_GetModState())});
       break;
     }
@@ -356,6 +357,7 @@ Result<void> Window::run(App& app) {
     }
     for (const auto& command : commands) w.run_command(command, close, cancel_close);
     if (close) break;
+    if (w.screenshot) need = true;
     if (!need && owed == 0) continue;
     if (!need) --owed;
     need = false;

@@ -26,7 +26,8 @@ class Toolkit {
   ~Toolkit() { ImGui::DestroyContext(context_); }
 
   // One frame of `dt` seconds with the pointer at `pointer`, the button held or not.
-  window::Record frame(float dt, ImVec2 pointer, bool held, const std::function<void(draw::Ui&)>& body) {
+  window::Record frame(float dt, ImVec2 pointer, bool held,
+                       const std::function<void(draw::Ui&)>& body) {
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = dt;
     io.MousePos = pointer;
@@ -82,9 +83,11 @@ TEST(KitFonts, StylesUseTheirFacesAndSizes) {
 TEST(KitFonts, WithoutASystemFontTheEmbeddedFacesAndDefaultsCarryTheText) {
   Toolkit kit(std::nullopt);
   EXPECT_FALSE(kit.fonts.has_system_face());
-  EXPECT_EQ(kit.fonts.faces(Family::Proportional), (std::vector<std::string>{"regular", "default"}));
+  EXPECT_EQ(kit.fonts.faces(Family::Proportional),
+            (std::vector<std::string>{"regular", "default"}));
   ImFont* body = kit.fonts.get(look::kBody);
-  for (ImWchar c : {ImWchar('A'), ImWchar(0x00E9), ImWchar(0x2026)}) EXPECT_TRUE(has_glyph(body, c));
+  for (ImWchar c : {ImWchar('A'), ImWchar(0x00E9), ImWchar(0x2026)})
+    EXPECT_TRUE(has_glyph(body, c));
   EXPECT_FALSE(has_glyph(body, 0x0416));  // Cyrillic: none of the faces has it
 }
 
@@ -172,9 +175,8 @@ TEST(KitActionButton, BoldLabelOnAnInkFillAtLeastFortyHigh) {
   EXPECT_EQ(button.fill, draw::kInk);
   EXPECT_EQ(button.text_colour, draw::kWhite);
   EXPECT_FLOAT_EQ(button.radius, 12);
-  const auto record = kit.frame(1 / 60.f, ImVec2(-1, -1), false, [&](draw::Ui& ui) {
-    EXPECT_FALSE(button.add(ui));
-  });
+  const auto record = kit.frame(1 / 60.f, ImVec2(-1, -1), false,
+                                [&](draw::Ui& ui) { EXPECT_FALSE(button.add(ui)); });
   const auto* shown = record.find("Pair");
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->role, window::Role::Button);

@@ -18,16 +18,17 @@ TEST(ReduceMotion, OnlyAnimationsSwitchedOffMeanReduceMotion) {
 }
 
 TEST(ReduceMotion, ProbeReadsTheCommandAndIgnoresItsFailures) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qm-motion-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qm-motion-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   struct Case {
     const char* script;
     bool want;
   };
   int n = 0;
-  for (const Case& c : {Case{"echo false", true}, Case{"echo true", false},
-                        Case{"echo false; exit 1", false}, Case{"echo no such key >&2; exit 1", false}}) {
+  for (const Case& c :
+       {Case{"echo false", true}, Case{"echo true", false}, Case{"echo false; exit 1", false},
+        Case{"echo no such key >&2; exit 1", false}}) {
     const auto path = dir / ("probe" + std::to_string(n++));
     std::ofstream(path) << "#!/bin/sh\n" << c.script << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
