@@ -157,9 +157,11 @@ TEST(KitToggle, TwoQuickClicksAreBothReportedAndTheKnobTurnsBackMidWay) {
   EXPECT_TRUE(first.find("Share")->clicked);
   EXPECT_TRUE(first.find("Share")->value_changed);
   EXPECT_EQ(first.find("Share")->selected, false);  // described before the caller flips it
+  EXPECT_FALSE(first.find("Share")->double_clicked);
   step(quarter, true);
   EXPECT_NEAR(position, 0.25f, 1e-4);
-  step(quarter, false);
+  const auto second = step(quarter, false);
+  EXPECT_TRUE(second.find("Share")->double_clicked);
   EXPECT_EQ(clicks, 2);
   EXPECT_FALSE(on);
   EXPECT_NEAR(position, 0.5f, 1e-4);  // still easing toward on during the second click

@@ -21,10 +21,21 @@ window::Shown describe(window::Role role, std::string_view label, const ImRect& 
   shown.width = box.GetWidth();
   shown.height = box.GetHeight();
   shown.clicked = clicked;
-  const bool hovered = ImGui::IsItemHovered();
-  shown.double_clicked = hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
-  // The toolkit counts clicks only up to two.
-  shown.triple_clicked = false;
+  // Clicks that follow each other within the double-click time count up, so that the
+  // second is a double and the third a triple click (the toolkit itself counts to two).
+  ImGuiStorage* clicks = ImGui::GetStateStorage();
+  if (clicked) {
+    const ImGuiID count_key = ImHashStr("clicks", 0, id);
+    const ImGuiID time_key = ImHashStr("clicked at", 0, id);
+    const float now = static_cast<float>(ImGui::GetTime());
+    const float last = clicks->GetFloat(time_key, -1e9f);
+    const int count =
+        now - last <= ImGui::GetIO().MouseDoubleClickTime ? clicks->GetInt(count_key, 0) + 1 : 1;
+    clicks->SetInt(count_key, count);
+    clicks->SetFloat(time_key, now);
+    shown.double_clicked = count == 2;
+    shown.triple_clicked = count == 3;
+  }
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const ImGuiID focus_key = ImHashStr("focused", 0, id);
   const bool focused = ImGui::IsItemFocused();
@@ -103,7 +114,8 @@ bool toggle(Ui& ui, bool on, std::string_view label) {
 
   ImDrawList* list = window->DrawList;
   list->AddRectFilled(box.Min, box.Max, mix(kSwitchOff, kSwitchOn, k).packed(), 15);
-  if (ImGui::IsItemFocused()) {
+  // The ring shows keyboard focus; the toolkit hides its focus marks after a pointer press.
+  if (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight) {
     list->AddRect(ImVec2(box.Min.x - 2.5f, box.Min.y - 2.5f),
                   ImVec2(box.Max.x + 2.5f, box.Max.y + 2.5f), kFocus.packed(), 17, 0, 2);
   }

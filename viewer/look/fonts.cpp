@@ -61,7 +61,6 @@ ImFont* add_face(ImFontAtlas& atlas, ByteView data, float size, bool merge) {
   // Not owned: the toolkit copies the file and frees its copy with the atlas.
   config.FontDataOwnedByAtlas = false;
   config.MergeMode = merge;
-  config.OversampleH = 2;
   return atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data.data()),
                                     static_cast<int>(data.size()), size, &config, kGlyphs);
 }
@@ -85,6 +84,13 @@ ImFont* Fonts::get(Family family, float size) const {
     if (entry.size >= size) return entry.font;
   }
   return baked.back().font;
+}
+
+UseFont::UseFont(const Fonts& fonts, TextStyle style) {
+  ImGui::PushFont(fonts.get(style));
+}
+UseFont::~UseFont() {
+  ImGui::PopFont();
 }
 
 const std::vector<std::string>& Fonts::faces(Family family) const {

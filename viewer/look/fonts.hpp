@@ -47,6 +47,16 @@ class Fonts {
   bool system_face_ = false;
 };
 
+// Makes a text style the toolkit's current font for the widgets of a scope. The style's
+// family is drawn at the nearest baked size (the styles above are all baked exactly).
+class UseFont {
+ public:
+  UseFont(const Fonts& fonts, TextStyle style);
+  UseFont(const UseFont&) = delete;
+  UseFont& operator=(const UseFont&) = delete;
+  ~UseFont();
+};
+
 // The system's user-interface font: fontconfig's match for "sans-serif", else DejaVu Sans
 // at its Debian path; nothing when neither can be read.
 std::optional<Bytes> read_system_font();

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -67,6 +71,18 @@ void probe_reduce_motion_with(const std::vector<std::string>& command, std::atom
 void probe_reduce_motion(std::shared_ptr<std::atomic<bool>> flag) {
   probe_reduce_motion_with({"gsettings", "get", "org.gnome.desktop.interface", "enable-animations"},
                            *flag);
+}
+
+std::shared_ptr<std::atomic<bool>> start_reduce_motion_probe() {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  try {
+    // Detached: it ends by itself once the command has answered, and only touches the flag.
+    std::thread(probe_reduce_motion, flag).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+  return flag;
 }
 
 }  // namespace qm::look
