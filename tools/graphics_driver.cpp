@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <initializer_list>
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -13,7 +14,10 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace qm::testing {
 
-void keep_graphics_driver_loaded() {
+void prepare_test_graphics() {
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  setenv("LP_NUM_THREADS", "0", 0);
   for (const char* name :
        {"libGLX_mesa.so.0", "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
     // Deliberately never closed.

@@ -371,6 +371,10 @@ Result<void> Window::run(App& app) {
     w.carried.clear();
 
     ImGui_ImplOpenGL3_NewFrame();
+    // The font atlas is on the graphics card now; its copies in memory are large.
+    if (ImGui::GetIO().Fonts->TexPixelsAlpha8 || ImGui::GetIO().Fonts->TexPixelsRGBA32) {
+      ImGui::GetIO().Fonts->ClearTexData();
+    }
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
     w.current.clear();

@@ -77,7 +77,10 @@ TEST(KitFonts, StylesUseTheirFacesAndSizes) {
   EXPECT_EQ(ImGui::GetIO().FontDefault, kit.fonts.get(look::kBody));
   EXPECT_FALSE(ImGui::GetIO().FontAllowUserScaling);
   // A size above every baked one draws the largest scaled up.
-  EXPECT_FLOAT_EQ(kit.fonts.get(Family::Serif, 300)->FontSize, 48);
+  EXPECT_FLOAT_EQ(kit.fonts.get(Family::Serif, 300)->FontSize, 92);
+  // The display sizes carry ASCII only: other text is drawn from the largest size that has it.
+  EXPECT_FLOAT_EQ(kit.fonts.get(Family::Heavy, 76, "42")->FontSize, 76);
+  EXPECT_FLOAT_EQ(kit.fonts.get(Family::Heavy, 76, "Ça")->FontSize, 40);
 }
 
 TEST(KitFonts, WithoutASystemFontTheEmbeddedFacesAndDefaultsCarryTheText) {

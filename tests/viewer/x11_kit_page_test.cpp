@@ -60,9 +60,7 @@ class X11KitPage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    testing::keep_graphics_driver_loaded();
+    testing::prepare_test_graphics();
   }
 };
 

@@ -29,7 +29,7 @@ void for_each_glyph(ImFont* font, float size, std::string_view text, Each each) 
 LaidText lay_out(const look::Fonts& fonts, look::Family family, float size, float letter_spacing,
                  std::string_view text, Colour colour) {
   LaidText out;
-  out.font = fonts.get(family, size);
+  out.font = fonts.get(family, size, text);
   out.size = size;
   out.letter_spacing = letter_spacing;
   out.text = std::string(text);

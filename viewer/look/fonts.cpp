@@ -2,6 +2,7 @@
 
 #include <fontconfig/fontconfig.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fstream>
 #include <iterator>
@@ -13,18 +14,32 @@ namespace qm::look {
 
 namespace {
 
-// Latin with its extensions and the punctuation, arrows and marks the pages use, and Greek
-// and Cyrillic, which only the system face carries (for names of computers and people).
-constexpr ImWchar kGlyphs[] = {
+// What each baked size carries. Text sizes carry Latin with its extensions and the
+// punctuation, arrows and marks the pages use; the regular and bold text sizes add Greek and
+// Cyrillic (which only the system face has) for the names of computers and people; large
+// heading sizes carry Latin-1, and the display sizes (the check number, the intro's title)
+// plain ASCII. Each range list ends with 0.
+constexpr ImWchar kNames[] = {
     0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2010, 0x2027, 0x2030, 0x203A, 0x20AC,
     0x20AC, 0x2122, 0x2122, 0x2190, 0x2193, 0x2212, 0x2212, 0x2713, 0x2715, 0,
 };
+constexpr ImWchar kLatin[] = {
+    0x0020, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A, 0x20AC, 0x20AC, 0x2122,
+    0x2122, 0x2190, 0x2193, 0x2212, 0x2212, 0x2713, 0x2715, 0,
+};
+constexpr ImWchar kLatin1[] = {0x0020, 0x00FF, 0x2013, 0x2014, 0x2018, 0x201D, 0x2026, 0x2026, 0};
+constexpr ImWchar kAscii[] = {0x0020, 0x007E, 0};
 
 // Each family is baked at the sizes pages draw it at most; other sizes scale the nearest.
-constexpr float kProportionalSizes[] = {13, 15, 18};
-constexpr float kBoldSizes[] = {14.5f, 15, 16, 20};
-constexpr float kHeavySizes[] = {16, 24, 32, 48};
-constexpr float kSerifSizes[] = {18, 26, 36, 48};
+// The atlas holds every size of every family, so the large sizes carry few characters.
+struct Bake {
+  float size;
+  const ImWchar* glyphs;
+};
+constexpr Bake kProportionalSizes[] = {{13, kNames}, {15, kNames}, {18, kNames}};
+constexpr Bake kBoldSizes[] = {{14.5f, kNames}, {15, kNames}, {16, kNames}, {20, kNames}};
+constexpr Bake kHeavySizes[] = {{20, kLatin}, {28, kLatin}, {40, kLatin1}, {76, kAscii}};
+constexpr Bake kSerifSizes[] = {{21, kLatin}, {26, kLatin}, {40, kLatin1}, {92, kAscii}};
 
 std::optional<Bytes> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,13 +71,13 @@ std::optional<std::string> fontconfig_match(const char* pattern_text) {
   return path;
 }
 
-ImFont* add_face(ImFontAtlas& atlas, ByteView data, float size, bool merge) {
+ImFont* add_face(ImFontAtlas& atlas, ByteView data, float size, const ImWchar* glyphs, bool merge) {
   ImFontConfig config;
   // Not owned: the toolkit copies the file and frees its copy with the atlas.
   config.FontDataOwnedByAtlas = false;
   config.MergeMode = merge;
   return atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(data.data()),
-                                    static_cast<int>(data.size()), size, &config, kGlyphs);
+                                    static_cast<int>(data.size()), size, &config, glyphs);
 }
 
 }  // namespace
@@ -72,6 +87,35 @@ std::optional<Bytes> read_system_font() {
     if (auto bytes = read_file(*path)) return bytes;
   }
   return read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+}
+
+namespace {
+
+bool covers(ImFont* font, std::string_view text) {
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  while (at < end) {
+    unsigned int c = 0;
+    const int used = ImTextCharFromUtf8(&c, at, end);
+    if (used <= 0) break;
+    at += used;
+    if (c >= 0x20 && !font->FindGlyphNoFallback(static_cast<ImWchar>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ImFont* Fonts::get(Family family, float size, std::string_view text) const {
+  // The best size that has every character of the text; the best size at all otherwise.
+  const auto& baked = baked_[static_cast<int>(family)];
+  ImFont* best = nullptr;
+  for (const auto& entry : baked) {
+    if (!covers(entry.font, text)) continue;
+    if (!best || best->FontSize < size) best = entry.font;
+    if (entry.size >= size) break;
+  }
+  return best ? best : get(family, size);
 }
 
 ImFont* Fonts::get(Family family, float size) const {
@@ -101,6 +145,7 @@ Fonts install_fonts(std::optional<Bytes> system_font) {
   ImGuiIO& io = ImGui::GetIO();
   ImFontAtlas& atlas = *io.Fonts;
   atlas.Clear();
+  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;  // the atlas is large; no padding rows
   Fonts fonts;
   const Bytes* system = system_font ? &*system_font : nullptr;
   fonts.system_face_ = system != nullptr;
@@ -109,7 +154,7 @@ Fonts install_fonts(std::optional<Bytes> system_font) {
     Family family;
     const char* face;
     ByteView data;
-    std::span<const float> sizes;
+    std::span<const Bake> sizes;
   };
   const Source sources[] = {
       {Family::Proportional, "regular", embedded::sans_regular(), kProportionalSizes},
@@ -122,14 +167,15 @@ Fonts install_fonts(std::optional<Bytes> system_font) {
     faces = {source.face};
     if (system) faces.emplace_back("system");
     faces.emplace_back("default");
-    for (float size : source.sizes) {
-      ImFont* font = add_face(atlas, source.data, size, false);
-      if (system) add_face(atlas, *system, size, true);
+    for (const Bake& bake : source.sizes) {
+      ImFont* font = add_face(atlas, source.data, bake.size, bake.glyphs, false);
+      if (system) add_face(atlas, *system, bake.size, bake.glyphs, true);
       ImFontConfig fallback;
       fallback.MergeMode = true;
-      fallback.SizePixels = size;
+      fallback.SizePixels = bake.size;
+      fallback.GlyphRanges = bake.glyphs;
       atlas.AddFontDefault(&fallback);
-      fonts.baked_[static_cast<int>(source.family)].push_back({size, font});
+      fonts.baked_[static_cast<int>(source.family)].push_back({bake.size, font});
     }
   }
   // The body style is the toolkit's default text.

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/bytes.hpp"
@@ -32,6 +33,9 @@ class Fonts {
   // large, else the largest); the caller draws it scaled to `size`.
   ImFont* get(Family family, float size) const;
   ImFont* get(TextStyle style) const { return get(style.family, style.size); }
+  // The same, among the sizes that have every character of `text` (large sizes carry
+  // fewer characters); the plain choice when none has them all.
+  ImFont* get(Family family, float size, std::string_view text) const;
   // The faces of a family in fallback order, by name ("regular", "system", "default"...).
   const std::vector<std::string>& faces(Family family) const;
   bool has_system_face() const { return system_face_; }
