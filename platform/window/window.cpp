@@ -340,6 +340,7 @@ Result<void> Window::run(App& app) {
         w.idle = true;
         got = SDL_WaitEvent(&event);
         w.idle = false;
+        if (!got) return Error(std::string("waiting for window events: ") + SDL_GetError());
       }
       if (got) w.handle_event(event, need, owed);
     }

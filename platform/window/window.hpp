@@ -65,7 +65,7 @@ class Window {
   // application cancels it). Must be called on the thread that opened the window.
   Result<void> run(App& app);
 
-  // What the last frame drawn showed.
+  // What the last frame drawn showed (on the window thread, between or after runs).
   const Record& shown() const;
   std::uint64_t frames() const;
   // True while the loop sleeps with no repaint time set: only an event wakes it.

@@ -45,7 +45,6 @@ void apply_style(ImGuiStyle& style) {
   colours[ImGuiCol_WindowBg] = vec(kWindowFill);
   colours[ImGuiCol_ChildBg] = vec(kWindowFill);
   colours[ImGuiCol_PopupBg] = vec(kWindowFill);
-  colours[ImGuiCol_MenuBarBg] = vec(kPanelFill);
 }
 
 }  // namespace qm::look
