@@ -28,7 +28,7 @@ target_include_directories(PkgConfig::yuv SYSTEM INTERFACE ${YUV_INCLUDE_DIR})
 # Debian's Dear ImGui is one static library with its SDL2, OpenGL 3 and FreeType backends.
 find_library(IMGUI_LIBRARY NAMES libimgui.a imgui REQUIRED)
 add_library(qm_imgui INTERFACE IMPORTED)
-target_link_libraries(qm_imgui INTERFACE ${IMGUI_LIBRARY} PkgConfig::sdl2 PkgConfig::freetype)
+target_link_libraries(qm_imgui INTERFACE ${IMGUI_LIBRARY} stb PkgConfig::sdl2 PkgConfig::freetype)
 target_include_directories(qm_imgui SYSTEM INTERFACE ${imgui_pc_INCLUDE_DIRS})
 
 if(QM_TESTS OR QM_BENCH)

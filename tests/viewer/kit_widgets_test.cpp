@@ -1,0 +1,194 @@
+// The kit's fonts and widgets in the toolkit's context without a window: input is fed to
+// the toolkit directly, and what it would draw is read from the frame's record.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstring>
+#include <functional>
+
+#include "viewer/assets/embedded.hpp"
+#include "viewer/draw/text.hpp"
+#include "viewer/draw/widgets.hpp"
+#include "viewer/look/fonts.hpp"
+
+namespace qm {
+namespace {
+
+using look::Family;
+
+class Toolkit {
+ public:
+  explicit Toolkit(std::optional<Bytes> system_font) : context_(ImGui::CreateContext()) {
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui::GetIO().DisplaySize = ImVec2(800, 600);
+    fonts = look::install_fonts(std::move(system_font));
+  }
+  ~Toolkit() { ImGui::DestroyContext(context_); }
+
+  // One frame of `dt` seconds with the pointer at `pointer`, the button held or not.
+  window::Record frame(float dt, ImVec2 pointer, bool held,
+                       const std::function<void(draw::Ui&)>& body) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = dt;
+    io.MousePos = pointer;
+    io.MouseDown[0] = held;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(800, 600));
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
+    window::Input input;
+    window::Record record;
+    window::Frame f{input, nullptr, record};
+    draw::Ui ui{f, fonts};
+    body(ui);
+    ImGui::End();
+    ImGui::Render();
+    return record;
+  }
+
+  look::Fonts fonts;
+
+ private:
+  ImGuiContext* context_;
+};
+
+bool face_is(ImFont* font, ByteView data) {
+  // The toolkit keeps its own copy of every face's file.
+  if (!font || font->ConfigDataCount == 0) return false;
+  const ImFontConfig& config = font->ConfigData[0];
+  return static_cast<std::size_t>(config.FontDataSize) == data.size() &&
+         std::memcmp(config.FontData, data.data(), data.size()) == 0;
+}
+
+bool has_glyph(ImFont* font, ImWchar c) {
+  const ImFontGlyph* glyph = font->FindGlyphNoFallback(c);
+  return glyph != nullptr;
+}
+
+TEST(KitFonts, StylesUseTheirFacesAndSizes) {
+  Toolkit kit(std::nullopt);
+  EXPECT_TRUE(face_is(kit.fonts.get(look::kButton), embedded::sans_bold()));
+  EXPECT_FLOAT_EQ(kit.fonts.get(look::kButton)->FontSize, 14.5f);
+  EXPECT_TRUE(face_is(kit.fonts.get(look::kHeading), embedded::serif()));
+  EXPECT_FLOAT_EQ(kit.fonts.get(look::kHeading)->FontSize, 26);
+  EXPECT_TRUE(face_is(kit.fonts.get(look::kBody), embedded::sans_regular()));
+  EXPECT_TRUE(face_is(kit.fonts.get(Family::Heavy, 40), embedded::sans_heavy()));
+  // The body style is the toolkit's default text; font zoom is off.
+  EXPECT_EQ(ImGui::GetIO().FontDefault, kit.fonts.get(look::kBody));
+  EXPECT_FALSE(ImGui::GetIO().FontAllowUserScaling);
+  // A size above every baked one draws the largest scaled up.
+  EXPECT_FLOAT_EQ(kit.fonts.get(Family::Serif, 300)->FontSize, 92);
+  // The display sizes carry ASCII only: other text is drawn from the largest size that has it.
+  EXPECT_FLOAT_EQ(kit.fonts.get(Family::Heavy, 76, "42")->FontSize, 76);
+  EXPECT_FLOAT_EQ(kit.fonts.get(Family::Heavy, 76, "Ça")->FontSize, 40);
+}
+
+TEST(KitFonts, WithoutASystemFontTheEmbeddedFacesAndDefaultsCarryTheText) {
+  Toolkit kit(std::nullopt);
+  EXPECT_FALSE(kit.fonts.has_system_face());
+  EXPECT_EQ(kit.fonts.faces(Family::Proportional),
+            (std::vector<std::string>{"regular", "default"}));
+  ImFont* body = kit.fonts.get(look::kBody);
+  for (ImWchar c : {ImWchar('A'), ImWchar(0x00E9), ImWchar(0x2026)})
+    EXPECT_TRUE(has_glyph(body, c));
+  EXPECT_FALSE(has_glyph(body, 0x0416));  // Cyrillic: none of the faces has it
+}
+
+TEST(KitFonts, SystemFontComesAfterTheEmbeddedFaceAndFillsItsGaps) {
+  auto system = look::read_system_font();
+  if (!system) GTEST_SKIP() << "no system font on this machine";
+  Toolkit kit(std::move(system));
+  EXPECT_TRUE(kit.fonts.has_system_face());
+  for (Family family : {Family::Proportional, Family::Bold, Family::Heavy, Family::Serif}) {
+    const auto& faces = kit.fonts.faces(family);
+    ASSERT_EQ(faces.size(), 3u);
+    EXPECT_EQ(faces[1], "system");
+  }
+  ImFont* body = kit.fonts.get(look::kBody);
+  EXPECT_TRUE(face_is(body, embedded::sans_regular()));
+  EXPECT_TRUE(has_glyph(body, 0x0416));
+}
+
+TEST(KitText, StylesLayOutWithTheirLetterSpacing) {
+  Toolkit kit(std::nullopt);
+  const auto plain = draw::lay_out(kit.fonts, Family::Heavy, 40, 0, "Desk", draw::kInk);
+  const auto heavy = draw::heavy_text(kit.fonts, "Desk", draw::kMuted, 40);
+  EXPECT_FLOAT_EQ(heavy.letter_spacing, -0.028f * 40);
+  EXPECT_NEAR(heavy.width, plain.width - 3 * 0.028f * 40, 1e-3);
+  EXPECT_EQ(heavy.colour, draw::kMuted);
+
+  const auto record = kit.frame(1 / 60.f, ImVec2(-1, -1), false, [](draw::Ui& ui) {
+    draw::title_text(ui, "Computers", 30);
+    draw::bold_text(ui, "Studio");
+    draw::muted_text(ui, "Not connected");
+  });
+  ASSERT_EQ(record.items().size(), 3u);
+  EXPECT_FLOAT_EQ(record.items()[0].height, 30);
+  EXPECT_FLOAT_EQ(record.items()[1].height, 16);
+  EXPECT_FLOAT_EQ(record.items()[2].height, 15);
+  EXPECT_EQ(record.items()[2].role, window::Role::Label);
+}
+
+TEST(KitToggle, TwoQuickClicksAreBothReportedAndTheKnobTurnsBackMidWay) {
+  Toolkit kit(std::nullopt);
+  bool on = false;
+  int clicks = 0;
+  float position = -1;
+  ImVec2 at;
+  auto step = [&](float dt, bool held) {
+    const auto record = kit.frame(dt, at, held, [&](draw::Ui& ui) {
+      if (draw::toggle(ui, on, "Share")) {
+        ++clicks;
+        on = !on;
+      }
+      position = draw::toggle_position("Share");
+    });
+    const auto* shown = record.find("Share");
+    EXPECT_TRUE(shown);
+    if (shown) {
+      at = ImVec2(shown->x + 25, shown->y + 15);
+      EXPECT_EQ(shown->role, window::Role::Switch);
+    }
+    return record;
+  };
+  const float quarter = draw::kAnimationTime / 4;
+  step(quarter, false);
+  EXPECT_FLOAT_EQ(position, 0);  // first seen at rest
+  step(quarter, false);          // the pointer is now over the switch
+  step(quarter, true);
+  const auto first = step(quarter, false);
+  EXPECT_TRUE(first.find("Share")->clicked);
+  EXPECT_TRUE(first.find("Share")->value_changed);
+  EXPECT_EQ(first.find("Share")->selected, false);  // described before the caller flips it
+  EXPECT_FALSE(first.find("Share")->double_clicked);
+  step(quarter, true);
+  EXPECT_NEAR(position, 0.25f, 1e-4);
+  const auto second = step(quarter, false);
+  EXPECT_TRUE(second.find("Share")->double_clicked);
+  EXPECT_EQ(clicks, 2);
+  EXPECT_FALSE(on);
+  EXPECT_NEAR(position, 0.5f, 1e-4);  // still easing toward on during the second click
+  step(quarter, false);
+  EXPECT_NEAR(position, 0.25f, 1e-4);  // back toward off from where it was
+  for (int i = 0; i < 4; ++i) step(quarter, false);
+  EXPECT_FLOAT_EQ(position, 0);
+}
+
+TEST(KitActionButton, BoldLabelOnAnInkFillAtLeastFortyHigh) {
+  Toolkit kit(std::nullopt);
+  auto button = draw::action_button("Pair");
+  EXPECT_EQ(button.fill, draw::kInk);
+  EXPECT_EQ(button.text_colour, draw::kWhite);
+  EXPECT_FLOAT_EQ(button.radius, 12);
+  const auto record = kit.frame(1 / 60.f, ImVec2(-1, -1), false,
+                                [&](draw::Ui& ui) { EXPECT_FALSE(button.add(ui)); });
+  const auto* shown = record.find("Pair");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->role, window::Role::Button);
+  EXPECT_FLOAT_EQ(shown->height, 40);
+  const auto label = draw::lay_out(kit.fonts, Family::Bold, 15, 0, "Pair", draw::kWhite);
+  EXPECT_FLOAT_EQ(shown->width, label.width + 32);
+}
+
+}  // namespace
+}  // namespace qm
