@@ -1,7 +1,5 @@
 #include "agent/bare_session.hpp"
 
-#include <thread>
-
 #include "agent/agent.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/secure/channel.hpp"
@@ -52,7 +50,7 @@ Result<void> BareSession::stream(secure::SecureWriter& writer) {
       QM_TRY(send(writer, AgentMessage::Pulse{}));
       last_pulse = now;
     }
-    std::this_thread::sleep_for(TURN);
+    wait_closed(TURN);
   }
   return {};
 }

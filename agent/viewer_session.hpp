@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "protocol/bytes.hpp"
@@ -34,10 +37,24 @@ class Session {
   virtual Result<void> stream(secure::SecureWriter& writer) = 0;
 
   bool is_open() const { return open_.load(std::memory_order_acquire); }
-  void close() { open_.store(false, std::memory_order_release); }
+  void close() {
+    {
+      std::lock_guard lock(closing_);
+      open_.store(false, std::memory_order_release);
+    }
+    closed_.notify_all();
+  }
+  // Waits up to `limit` for the session to be closed; true once it is. A frame loop waits
+  // here between turns so that it ends as soon as the reader does.
+  bool wait_closed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(closing_);
+    return closed_.wait_for(lock, limit, [this] { return !is_open(); });
+  }
 
  private:
   std::atomic<bool> open_{true};
+  std::mutex closing_;
+  std::condition_variable closed_;
 };
 
 // Makes the session of one viewer (by its credential id), open, with any threads of its own
