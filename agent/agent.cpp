@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/bare_session.hpp"
+#include "agent/warm_up.hpp"
 #include "platform/net/peer.hpp"
 
 namespace qm::agent {
@@ -69,6 +70,7 @@ Agent::Agent(Token, Options options, Services services)
     };
   }
   if (!services_.environment) services_.environment = folders::process_environment();
+  if (!services_.warm_up) services_.warm_up = warm_up_encoder;
 }
 
 Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) {

@@ -55,8 +55,7 @@ struct Services {
   // Puts one received file on the clipboard. Default: in demo mode the demo clipboard's
   // text; otherwise the error "no clipboard".
   std::function<Result<void>(const std::string& path)> write_file;
-  // Runs once on a thread of its own after start (the video encoder's warm-up). Default:
-  // nothing.
+  // Runs once on a thread of its own after start. Default: the video encoder's warm-up.
   std::function<void()> warm_up;
   // One line of the agent's background reports. Default: standard error.
   std::function<void(std::string_view line)> report;

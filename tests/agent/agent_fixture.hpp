@@ -179,6 +179,7 @@ struct AgentSetup {
     s.clock = clock;
     s.report = reports.sink();
     s.knock_poll = 5ms;
+    s.warm_up = [] {};
     return s;
   }
   std::shared_ptr<agent::Agent> start(bool demo = false) {

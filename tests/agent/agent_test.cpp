@@ -16,8 +16,14 @@ TEST(Agent, PairsByCodeAndComesBackWithTheCredential) {
   AgentSetup setup;
   auto agent = setup.start();
   const std::string first_code = agent->code();
-  int changes = 0;
-  agent->on_change([&] { ++changes; });
+  // The callback may call the agent back: it runs outside every lock.
+  std::atomic<int> changes{0};
+  agent::Agent* raw = agent.get();
+  agent->on_change([&, raw] {
+    (void)raw->knocking();
+    (void)raw->code();
+    ++changes;
+  });
 
   Pairing pairing(agent->port(), first_code, "Desk\u202e\x01");
   const std::uint64_t knock = wait_for_knock(*agent);
@@ -189,6 +195,13 @@ TEST(Agent, ABurstFromOneAddressDoesNotStarveAnother) {
   Pairing other(agent->port(), agent->code(), "Desk", "127.0.0.3");
   auto paired = other.result();
   EXPECT_TRUE(paired) << paired.error().text();
+
+  // Thirty-two in their opening from all addresses: the next is closed whatever its address.
+  for (int i = 0; i < 16; ++i) burst.push_back(connect_from("127.0.0.4", agent->port()));
+  net::Socket beyond = connect_from("127.0.0.5", agent->port());
+  closed = beyond.read_some({&byte, 1}, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, 0u);
   agent->stop();
 }
 
