@@ -271,11 +271,25 @@ TEST(Agent, StartFailsWhenAPortIsTaken) {
   EXPECT_TRUE(net::Listener::bind("127.0.0.1", options.port));
 }
 
-TEST(Agent, DamagedStateStopsStartBeforeBinding) {
+TEST(Agent, StateFileIsWrittenAtStartAndADamagedOneStopsIt) {
   AgentSetup setup;
+  {
+    auto agent = setup.start();
+    auto saved = agent::load_saved(setup.folder.path());
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->machine_id, agent->machine_id());
+    EXPECT_EQ(agent->machine_id().size(), 32u);
+    EXPECT_TRUE((*saved)->allow_control && (*saved)->stay_awake);
+    EXPECT_FALSE((*saved)->browser || (*saved)->outside.on);
+    agent->stop();
+    // The same computer keeps its identity.
+    EXPECT_EQ(setup.start()->machine_id(), (*saved)->machine_id);
+  }
   write_bytes(setup.folder / "sharing.json", as_bytes("{\"machine_id\":"));
   auto started = agent::Agent::start(setup.options(), setup.services());
-  EXPECT_FALSE(started);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().text().find("sharing.json"), std::string::npos)
+      << started.error().text();
 }
 
 class FakeBrowserServer final : public agent::BrowserServer {
