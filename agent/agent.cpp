@@ -1,6 +1,7 @@
 #include "agent/agent.hpp"
 
 #include <cstdio>
+#include <system_error>
 
 #include "agent/bare_session.hpp"
 #include "agent/warm_up.hpp"
@@ -47,6 +48,16 @@ class ShutDownAtEnd {
  private:
   std::shared_ptr<net::Socket> socket_;
 };
+
+// A thread the system may refuse to make (out of threads or memory).
+template <class F>
+Result<std::thread> start_thread(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& error) {
+    return fail(std::string("couldn't start a thread: ") + error.what());
+  }
+}
 
 void join_unless_self(std::thread& thread) {
   if (!thread.joinable()) return;
@@ -107,9 +118,15 @@ Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) 
 
   {
     std::lock_guard lock(agent->crew_lock_);
-    agent->accept_thread_ =
-        std::thread(&Agent::accept_loop, std::weak_ptr<Agent>(agent), std::move(*viewer_listener));
-    if (agent->services_.warm_up) agent->warm_up_thread_ = std::thread(agent->services_.warm_up);
+    QM_TRY_ASSIGN(agent->accept_thread_,
+                  start_thread([weak = std::weak_ptr<Agent>(agent),
+                                listener = std::move(*viewer_listener)]() mutable {
+                    accept_loop(std::move(weak), std::move(listener));
+                  }));
+    // Nothing waits for the warm-up: sharing works without it.
+    if (auto warm_up = start_thread(agent->services_.warm_up)) {
+      agent->warm_up_thread_ = std::move(*warm_up);
+    }
   }
   return agent;
 }
@@ -207,16 +224,19 @@ void Agent::admit(net::Socket socket) {
   Stranger stranger(*this, *ip);
   auto shared = std::make_shared<net::Socket>(std::move(socket));
 
-  std::lock_guard lock(crew_lock_);
-  const std::uint64_t id = next_member_++;
-  Member& member = members_[id];
-  member.socket = shared;
-  member.thread = std::thread(
-      [agent = shared_from_this(), shared, stranger = std::move(stranger), id]() mutable {
-        Result<void> served = agent->welcome_viewer(std::move(shared), std::move(stranger));
-        if (!served) agent->report("viewer: " + served.error().text());
-        agent->finished(id);
-      });
+  Result<std::thread> thread = fail("not started");
+  {
+    std::lock_guard lock(crew_lock_);
+    const std::uint64_t id = next_member_++;
+    thread = start_thread(
+        [agent = shared_from_this(), shared, stranger = std::move(stranger), id]() mutable {
+          Result<void> served = agent->welcome_viewer(std::move(shared), std::move(stranger));
+          if (!served) agent->report("viewer: " + served.error().text());
+          agent->finished(id);
+        });
+    if (thread) members_[id] = Member{std::move(*thread), shared};
+  }
+  if (!thread) report("viewer: " + thread.error().text());
 }
 
 Result<void> Agent::welcome_viewer(std::shared_ptr<net::Socket> socket, Stranger stranger) {
@@ -237,10 +257,14 @@ Result<void> Agent::welcome_viewer(std::shared_ptr<net::Socket> socket, Stranger
     Presence presence = viewer_joined(admitted.credential_id);
     std::shared_ptr<session::Session> session =
         services_.sessions(shared_from_this(), admitted.credential_id);
-    std::thread reader = serve(admitted.channel.reader, session);
-    streamed = session->stream(admitted.channel.writer);
-    socket->shutdown();
-    reader.join();
+    Result<std::thread> reader = serve(admitted.channel.reader, session);
+    if (reader) {
+      streamed = session->stream(admitted.channel.writer);
+      socket->shutdown();
+      reader->join();
+    } else {
+      streamed = std::move(reader).error();
+    }
   }
   live_.fetch_sub(1);
   // A session cut off by stop fails its last send; that is no fault of the viewer's.
@@ -248,8 +272,9 @@ Result<void> Agent::welcome_viewer(std::shared_ptr<net::Socket> socket, Stranger
   return streamed;
 }
 
-std::thread Agent::serve(secure::SecureReader& reader, std::shared_ptr<session::Session> session) {
-  return std::thread([&reader, session = std::move(session)] {
+Result<std::thread> Agent::serve(secure::SecureReader& reader,
+                                 std::shared_ptr<session::Session> session) {
+  return start_thread([&reader, session = std::move(session)] {
     while (true) {
       Result<Bytes> message = reader.receive();
       if (!message) break;

@@ -137,7 +137,8 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   static void accept_loop(std::weak_ptr<Agent> weak, net::Listener listener);
   void admit(net::Socket socket);
   Result<void> welcome_viewer(std::shared_ptr<net::Socket> socket, Stranger stranger);
-  static std::thread serve(secure::SecureReader& reader, std::shared_ptr<session::Session> session);
+  static Result<std::thread> serve(secure::SecureReader& reader,
+                                   std::shared_ptr<session::Session> session);
   void finished(std::uint64_t member);
   std::vector<std::thread> take_finished();
   void viewer_left(const std::string& id);
