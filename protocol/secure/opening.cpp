@@ -67,9 +67,9 @@ Result<std::string> decode_utf8(ByteView bytes) {
       at += static_cast<std::size_t>(length);
       continue;
     }
-    if (at + static_cast<std::size_t>(-length) >= text.size() && (text.size() - at) < 4 &&
-        static_cast<unsigned char>(text[at]) >= 0xc2 &&
-        static_cast<unsigned char>(text[at]) <= 0xf4) {
+    // A valid start cut off by the end of the text is incomplete rather than invalid.
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (at + static_cast<std::size_t>(-length) == text.size() && lead >= 0xc2 && lead <= 0xf4) {
       return fail("incomplete utf-8 byte sequence from index " + std::to_string(at));
     }
     return fail("invalid utf-8 sequence of " + std::to_string(-length) + " bytes from index " +

@@ -46,12 +46,21 @@ TEST(Socket, WritingToAClosedPeerIsAnErrorNotASignal) {
   sockets.b.reset();
   Result<void> written;
   // The first writes may still be accepted before the peer's reset arrives.
-  for (int i = 0; i < 100 && written; ++i) {
+  for (const auto give_up = soon(); written && Clock::now() < give_up;) {
     written = sockets.a->write_all(Bytes(4096), soon());
     if (written) std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "write");
+}
+
+TEST(Socket, KnowsBothEndsAddresses) {
+  auto sockets = testing::tcp_pair();
+  auto peer = sockets.b->peer_address();
+  auto local = sockets.a->local_address();
+  ASSERT_TRUE(peer && local);
+  EXPECT_EQ(*peer, *local);
+  EXPECT_EQ(peer->address_text(), "127.0.0.1");
 }
 
 TEST(Listener, AcceptsOnLoopbackAndTimesOutQuietly) {
