@@ -208,20 +208,21 @@ void Agent::accept_loop(std::weak_ptr<Agent> weak, net::Listener listener) {
 }
 
 void Agent::admit(net::Socket socket) {
-  const std::optional<std::string> ip = net::peer_ip(socket);
-  if (!ip) return;
-  const unsigned own_limit = net::is_loopback(*ip) ? OPENING_LIMIT_LOOPBACK : OPENING_LIMIT_ONE;
+  const std::optional<SocketAddress> host = net::peer_host(socket);
+  if (!host) return;
+  const std::string ip = host->address_text();
+  const unsigned own_limit = net::is_loopback(*host) ? OPENING_LIMIT_LOOPBACK : OPENING_LIMIT_ONE;
   {
     std::lock_guard lock(slots_lock_);
     unsigned all = 0;
     for (const auto& [address, count] : slots_) all += count;
-    const auto found = slots_.find(*ip);
+    const auto found = slots_.find(ip);
     const unsigned own = found == slots_.end() ? 0 : found->second;
     // Over the limits: closed without a word.
     if (all >= OPENING_LIMIT_ALL || own >= own_limit) return;
-    ++slots_[*ip];
+    ++slots_[ip];
   }
-  Stranger stranger(*this, *ip);
+  Stranger stranger(*this, ip);
   auto shared = std::make_shared<net::Socket>(std::move(socket));
 
   Result<std::thread> thread = fail("not started");

@@ -1,47 +1,29 @@
 #include "platform/net/peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
+#include <algorithm>
 
 namespace qm::net {
 
-std::optional<std::string> peer_ip(const Socket& socket) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::nullopt;
+std::optional<SocketAddress> peer_host(const Socket& socket) {
+  auto peer = socket.peer_address();
+  if (!peer) return std::nullopt;
+  SocketAddress host = *peer;
+  host.set_port(0);
+  if (host.is_v6()) {
+    const auto& octets = host.octets();
+    const bool mapped =
+        std::all_of(octets.begin(), octets.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+        octets[10] == 0xff && octets[11] == 0xff;
+    if (mapped) host = SocketAddress::v4({octets[12], octets[13], octets[14], octets[15]}, 0);
   }
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    if (!::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) return std::nullopt;
-    return std::string(text);
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-      in_addr v4{};
-      std::memcpy(&v4, &v6.sin6_addr.s6_addr[12], sizeof v4);
-      if (!::inet_ntop(AF_INET, &v4, text, sizeof text)) return std::nullopt;
-      return std::string(text);
-    }
-    if (!::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) return std::nullopt;
-    return std::string(text);
-  }
-  return std::nullopt;
+  return host;
 }
 
-bool is_loopback(const std::string& ip) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+bool is_loopback(const SocketAddress& address) {
+  if (address.is_v4()) return address.octets()[0] == 127;
+  const auto& octets = address.octets();
+  return std::all_of(octets.begin(), octets.begin() + 15, [](std::uint8_t b) { return b == 0; }) &&
+         octets[15] == 1;
 }
 
 }  // namespace qm::net
