@@ -244,6 +244,7 @@ TEST(Agent, StopFreesThePortsForAnImmediateRestart) {
     ASSERT_TRUE(channel);
     agent->stop();
     EXPECT_FALSE(channel->reader.receive());
+    EXPECT_FALSE(net::Socket::connect("127.0.0.1", options.port, 5s));
   }
 }
 
