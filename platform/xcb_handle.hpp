@@ -22,25 +22,24 @@ struct ConnectionDeleter {
   void operator()(xcb_connection_t* c) const noexcept { xcb_disconnect(c); }
 };
 
-// One connection to the X server named by DISPLAY.
+// A reply of xcb as it comes, freed when dropped (null when the request failed).
+template <class T>
+Reply<T> reply(T* raw) {
+  return Reply<T>(raw);
+}
+
+// One connection to the X server named by DISPLAY (or by `display` when given). Bound to the
+// thread that uses it; movable, closed when dropped.
 class Connection {
  public:
-  static Result<Connection> open() {
-    int screen_number = 0;
-    xcb_connection_t* raw = xcb_connect(nullptr, &screen_number);
-    std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn(raw);
-    if (xcb_connection_has_error(raw)) return fail("can't open the X display");
-    const xcb_setup_t* setup = xcb_get_setup(raw);
-    auto it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return fail("the X display has no screen");
-    return Connection(std::move(conn), it.data);
-  }
+  static Result<Connection> open(const char* display = nullptr);
 
   xcb_connection_t* get() const noexcept { return conn_.get(); }
   xcb_screen_t* screen() const noexcept { return screen_; }
   xcb_window_t root() const noexcept { return screen_->root; }
   bool broken() const noexcept { return xcb_connection_has_error(conn_.get()) != 0; }
+  // Whether the server still answers (false after it went away).
+  bool alive() const noexcept { return !broken(); }
 
   xcb_atom_t atom(std::string_view name) const {
     auto cookie = xcb_intern_atom(get(), 0, static_cast<uint16_t>(name.size()), name.data());

@@ -75,11 +75,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// An Xvfb of our own; DISPLAY names it while this lives.
+// An Xvfb of our own with the extensions capture, input and the clipboard use; DISPLAY names
+// it while this lives.
 class PrivateDisplay {
  public:
   // `extra` goes after our own arguments, e.g. {"-extension", "XTEST"} for a server without it.
-  explicit PrivateDisplay(std::vector<std::string> extra = {}) {
+  explicit PrivateDisplay(std::vector<std::string> extra = {}, int width = 1280, int height = 800) {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -87,9 +88,26 @@ class PrivateDisplay {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {
-        "Xvfb", "-displayfd",  std::to_string(fds[1]), "-noreset", "-nolisten",  "tcp",  "-screen",
-        "0",    "1280x800x24", "+extension",           "XFIXES",   "+extension", "XTEST"};
+    std::vector<std::string> args = {"Xvfb",
+                                     "-displayfd",
+                                     std::to_string(fds[1]),
+                                     "-noreset",
+                                     "-nolisten",
+                                     "tcp",
+                                     "-br",
+                                     "-screen",
+                                     "0",
+                                     std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                     "+extension",
+                                     "XFIXES",
+                                     "+extension",
+                                     "XTEST",
+                                     "+extension",
+                                     "RANDR",
+                                     "+extension",
+                                     "DAMAGE",
+                                     "+extension",
+                                     "MIT-SHM"};
     args.insert(args.end(), extra.begin(), extra.end());
     bool started = server_.spawn(std::move(args), &actions);
     posix_spawn_file_actions_destroy(&actions);
@@ -103,13 +121,18 @@ class PrivateDisplay {
     }
     close(fds[0]);
     if (number.empty()) return;
-    display_.emplace("DISPLAY", ":" + number);
+    name_ = ":" + number;
+    display_.emplace("DISPLAY", name_);
   }
 
   bool ready() const { return display_.has_value(); }
+  const std::string& display() const { return name_; }
+  // Ends the server now (to test what clients see when it goes away); DISPLAY stays.
+  void stop() { server_.stop(); }
 
  private:
   Child server_;
+  std::string name_;
   std::optional<ScopedEnv> display_;
 };
 

@@ -1,97 +1,23 @@
 #pragma once
 
-// A private X server for tests that must own the whole screen: its own Xvfb, with the
-// extensions capture uses, chosen display number, ended when the object goes. Header-only so
-// that only the test programs that use it need xcb.
+// X helpers for tests: a private server of a chosen size and a painter on its root window.
+// Header-only so that only the test programs that use it need xcb.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "tools/private_services.hpp"
 
 namespace qm::testing {
 
-class XServer {
+// A private X server of a given size for tests that must own the whole screen.
+class XServer : public PrivateDisplay {
  public:
-  // Starts Xvfb with one screen of `width` × `height` and points DISPLAY at it.
-  XServer(int width, int height) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> args = {
-        "Xvfb",       "-displayfd", fd,           "-screen", "0",          screen,
-        "-nolisten",  "tcp",        "-noreset",   "-br",     "+extension", "RANDR",
-        "+extension", "DAMAGE",     "+extension", "XFIXES",  "+extension", "MIT-SHM"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-      pid_ = 0;
-      close(fds[0]);
-      return;
-    }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 30'000) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) return;
-    const char* old = std::getenv("DISPLAY");
-    if (old) old_display_ = old;
-    display_ = ":" + number;
-    setenv("DISPLAY", display_.c_str(), 1);
-  }
-
-  ~XServer() {
-    stop();
-    if (old_display_) {
-      setenv("DISPLAY", old_display_->c_str(), 1);
-    } else {
-      unsetenv("DISPLAY");
-    }
-  }
-
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
-
-  bool ok() const { return !display_.empty(); }
-  const std::string& display() const { return display_; }
-
-  // Ends the server now (to test what clients see when it goes away).
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_;
-  std::optional<std::string> old_display_;
+  XServer(int width, int height) : PrivateDisplay({}, width, height) {}
+  bool ok() const { return ready(); }
 };
 
 // Draws straight onto the root window of the X server in DISPLAY.

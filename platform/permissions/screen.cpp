@@ -1,10 +1,10 @@
 #include "platform/permissions/permissions.hpp"
-#include "platform/screen/x_connection.hpp"
+#include "platform/xcb_handle.hpp"
 
 namespace qm::permissions {
 
 bool screen() {
-  return screen::XConnection::open().has_value();
+  return xcb::Connection::open().has_value();
 }
 
 }  // namespace qm::permissions

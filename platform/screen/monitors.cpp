@@ -2,7 +2,7 @@
 
 #include <xcb/randr.h>
 
-#include "platform/screen/x_connection.hpp"
+#include "platform/xcb_handle.hpp"
 
 namespace qm::screen {
 namespace {
@@ -11,7 +11,7 @@ bool has_monitors(xcb_connection_t* c) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
   if (!ext || !ext->present) return false;
   auto version =
-      x_reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+      xcb::reply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
   return version && (version->major_version > 1 ||
                      (version->major_version == 1 && version->minor_version >= 5));
 }
@@ -19,7 +19,7 @@ bool has_monitors(xcb_connection_t* c) {
 }  // namespace
 
 Result<std::vector<Monitor>> list_monitors() {
-  QM_TRY_ASSIGN(XConnection x, XConnection::open());
+  QM_TRY_ASSIGN(xcb::Connection x, xcb::Connection::open());
   xcb_connection_t* c = x.get();
   std::vector<Monitor> out;
   if (!has_monitors(c)) {
@@ -27,7 +27,7 @@ Result<std::vector<Monitor>> list_monitors() {
     return out;
   }
   auto reply =
-      x_reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, x.root(), 1), nullptr));
+      xcb::reply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, x.root(), 1), nullptr));
   if (!reply) return fail("the X server didn't list its monitors");
   for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
        xcb_randr_monitor_info_next(&it)) {
@@ -39,8 +39,9 @@ Result<std::vector<Monitor>> list_monitors() {
 
 Result<std::string> monitor_name(std::uint32_t id) {
   if (id == 0) return fail("the screen has no monitor names");
-  QM_TRY_ASSIGN(XConnection x, XConnection::open());
-  auto reply = x_reply(xcb_get_atom_name_reply(x.get(), xcb_get_atom_name(x.get(), id), nullptr));
+  QM_TRY_ASSIGN(xcb::Connection x, xcb::Connection::open());
+  auto reply =
+      xcb::reply(xcb_get_atom_name_reply(x.get(), xcb_get_atom_name(x.get(), id), nullptr));
   if (!reply) return fail("no monitor has that name");
   return std::string(xcb_get_atom_name_name(reply.get()),
                      static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));

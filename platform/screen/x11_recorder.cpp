@@ -13,7 +13,7 @@
 
 #include "platform/screen/pixels.hpp"
 #include "platform/screen/recorder.hpp"
-#include "platform/screen/x_connection.hpp"
+#include "platform/xcb_handle.hpp"
 
 namespace qm::screen {
 namespace {
@@ -31,7 +31,7 @@ bool overlaps(const xcb_rectangle_t& r, const Area& a) {
 
 // The server must store pixels as 32-bit words with red, green and blue in the low three
 // bytes (the usual depth-24 TrueColor), which is what the conversion expects.
-Result<void> check_pixel_format(const XConnection& x) {
+Result<void> check_pixel_format(const xcb::Connection& x) {
   const xcb_setup_t* setup = xcb_get_setup(x.get());
   const xcb_screen_t* s = x.screen();
   bool found = false;
@@ -96,7 +96,7 @@ class ShmSegment {
 
 class XRecorder final : public Recorder {
  public:
-  XRecorder(XConnection x, Area area, RecordOptions options)
+  XRecorder(xcb::Connection x, Area area, RecordOptions options)
       : x_(std::move(x)), area_(area), options_(std::move(options)) {}
 
   ~XRecorder() override {
@@ -155,9 +155,9 @@ class XRecorder final : public Recorder {
     const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (!damage || !damage->present || !fixes || !fixes->present) return;
     auto fv =
-        x_reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+        xcb::reply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
     auto dv =
-        x_reply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+        xcb::reply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
     if (!fv || !dv || fv->major_version < 2) return;
     region_ = xcb_generate_id(c);
     xcb_xfixes_create_region(c, region_, 0, nullptr);
@@ -171,7 +171,7 @@ class XRecorder final : public Recorder {
     xcb_connection_t* c = x_.get();
     xcb_damage_subtract(c, damage_, XCB_NONE, region_);
     auto reply =
-        x_reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
+        xcb::reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
     if (!reply) return true;
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
     int n = xcb_xfixes_fetch_region_rectangles_length(reply.get());
@@ -196,7 +196,7 @@ class XRecorder final : public Recorder {
     std::size_t pixels = std::size_t{area_.width} * area_.height;
     out.resize(pixels * 4);
     if (shm_) {
-      auto reply = x_reply(xcb_shm_get_image_reply(
+      auto reply = xcb::reply(xcb_shm_get_image_reply(
           c,
           xcb_shm_get_image(c, x_.root(), area_.x, area_.y, area_.width, area_.height, ~0u,
                             XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->seg(), 0),
@@ -205,11 +205,11 @@ class XRecorder final : public Recorder {
       bgrx_to_rgba(shm_->data(), out.data(), pixels);
       return true;
     }
-    auto reply =
-        x_reply(xcb_get_image_reply(c,
-                                    xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, x_.root(), area_.x,
-                                                  area_.y, area_.width, area_.height, ~0u),
-                                    nullptr));
+    auto reply = xcb::reply(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, x_.root(), area_.x, area_.y,
+                                          area_.width, area_.height, ~0u),
+                            nullptr));
     if (!reply || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < pixels * 4)
       return false;
     bgrx_to_rgba(xcb_get_image_data(reply.get()), out.data(), pixels);
@@ -277,7 +277,7 @@ class XRecorder final : public Recorder {
     }
   }
 
-  XConnection x_;
+  xcb::Connection x_;
   Area area_;
   RecordOptions options_;
   std::unique_ptr<ShmSegment> shm_;
@@ -298,7 +298,7 @@ class XRecorder final : public Recorder {
 
 Result<std::unique_ptr<Recorder>> open_recorder(const Monitor& monitor, RecordOptions options) {
   QM_ASSERT(options.pool != nullptr);
-  QM_TRY_ASSIGN(XConnection x, XConnection::open());
+  QM_TRY_ASSIGN(xcb::Connection x, xcb::Connection::open());
   QM_TRY(check_pixel_format(x));
   const xcb_screen_t* s = x.screen();
   std::int64_t left = std::max<std::int64_t>(monitor.x, 0);
