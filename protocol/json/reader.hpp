@@ -59,14 +59,31 @@ class Reader {
   std::string describe_next();
 
  private:
-  struct Frame;
-  Result<void> skip_ws_and_separator();
+  struct Frame {
+    char kind;        // '{' or '['
+    bool has_member;  // a member or element was begun: the next one needs a comma
+  };
+  struct Number {
+    std::string_view text;
+    bool negative;
+    bool integral;  // no fraction, no exponent
+  };
+  void skip_ws();
+  Result<void> open(char kind);
+  Result<void> scan_string(std::string* out);
+  Result<Number> scan_number();
+  Result<void> scan_literal(std::string_view word);
+  Result<void> scan_scalar();
+  Result<std::string> describe();
+  Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expecting);
+  Error type_error(std::string_view expecting, bool integer_expected = false);
+
   std::string_view text_;
   std::size_t pos_ = 0;
   int max_depth_;
-  // One entry per open object ('{') or array ('['), with whether a member was read yet.
-  std::vector<std::pair<char, bool>> open_;
-  bool expect_value_after_key_ = false;
+  std::vector<Frame> open_;
+  // A value must come next: at the start, after a key, after next_element() said true.
+  bool need_value_ = true;
 };
 
 // ---- Helpers for records and enumerations, shared by every reader in the program. ----
@@ -101,8 +118,8 @@ struct Variant {
 
 // Reads a variant's name, given either as a bare string or as the single key of an object.
 // A name not among `names` is refused with "unknown variant `{}`, expected {}" where the
-// expectation lists the names (one of `A`, `B`, ...). `enumeration` names the enumeration for
-// other refusals ("variant identifier").
+// expectation lists the names (one of `A`, `B`, ...). A name given as neither a string nor
+// an object is refused as "invalid type: ..., expected variant identifier".
 Result<Variant> read_variant_name(Reader& reader, std::span<const std::string_view> names);
 
 // After the value of an object-form variant: the object must close here (a second key is

@@ -1,7 +1,6 @@
 #pragma once
 // Template bodies of the record helpers declared in reader.hpp.
 
-
 namespace qm::json {
 
 template <class ReadField>

@@ -35,12 +35,16 @@ class Writer {
   void raw(std::string_view json);
 
  private:
+  struct Frame {
+    bool object;
+    bool has_member;
+  };
   void before_value();
   void newline_indent();
+  void close(bool object);
   std::string& out_;
   Style style_;
-  // One entry per open container: whether it holds a member yet.
-  std::vector<bool> open_;
+  std::vector<Frame> open_;
   bool after_key_ = false;
 };
 
