@@ -20,16 +20,15 @@ int hex_value(char c) {
   return -1;
 }
 
-// Decimal digits only, at most `max_digits` of them, value at most `max`.
-std::optional<std::uint32_t> parse_decimal(std::string_view text, std::size_t max_digits,
-                                           std::uint64_t max) {
-  if (text.empty() || text.size() > max_digits) return std::nullopt;
+// Decimal digits only, value at most `max`.
+std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
     if (!is_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return std::nullopt;
   }
-  if (value > max) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 
@@ -40,7 +39,7 @@ bool parse_v4(std::string_view text, std::uint8_t* out) {
     if ((i < 3) != (dot != std::string_view::npos)) return false;
     std::string_view part = text.substr(0, dot);
     if (part.size() > 1 && part[0] == '0') return false;
-    auto value = parse_decimal(part, 3, 255);
+    auto value = parse_decimal(part, 255);
     if (!value) return false;
     out[i] = static_cast<std::uint8_t>(*value);
     text = i < 3 ? text.substr(dot + 1) : std::string_view();
@@ -101,7 +100,7 @@ bool parse_v6(std::string_view text, std::array<std::uint8_t, 16>& out) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  auto value = parse_decimal(text, 5, 65535);
+  auto value = parse_decimal(text, 65535);
   if (!value) return std::nullopt;
   return static_cast<std::uint16_t>(*value);
 }
@@ -197,7 +196,7 @@ Result<SocketAddress> SocketAddress::parse(std::string_view text) {
     std::uint32_t scope = 0;
     std::size_t percent = inside.find('%');
     if (percent != std::string_view::npos) {
-      auto value = parse_decimal(inside.substr(percent + 1), 10, 0xffffffffu);
+      auto value = parse_decimal(inside.substr(percent + 1), 0xffffffffu);
       if (!value) return refuse();
       scope = *value;
       inside = inside.substr(0, percent);

@@ -343,6 +343,18 @@ Result<ViewerMessage> ViewerMessage::deserialize(ByteView bytes) {
   return deserialize(as_text(bytes));
 }
 
+void Greeting::serialize(const Greeting& greeting, std::string& out) {
+  json::Writer w(out);
+  w.begin_object();
+  if (const auto* code = std::get_if<Code>(&greeting.value)) {
+    fields::write(w, kGreetings[0], code->code);
+  } else {
+    w.key(kGreetings[1]);
+    write_json(w, std::get<Credential>(greeting.value).credential);
+  }
+  w.end_object();
+}
+
 Result<Greeting> Greeting::deserialize(std::string_view text) {
   Greeting greeting;
   QM_TRY(fields::read_whole(text, json::kProtocolDepth, [&](json::Reader& r) -> Result<void> {

@@ -166,6 +166,8 @@ struct Greeting {
       (!std::is_same_v<std::remove_cvref_t<T>, Greeting>)Greeting(T&& v)
       : value(std::forward<T>(v)) {}
 
+  // Appends the greeting's compact JSON text (a browser's script writes it; tests use this).
+  static void serialize(const Greeting& greeting, std::string& out);
   static Result<Greeting> deserialize(std::string_view text);
 
   bool operator==(const Greeting&) const = default;

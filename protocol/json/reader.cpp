@@ -41,9 +41,31 @@ void append_code_point(std::string& out, std::uint32_t cp) {
   }
 }
 
+// The text in quotation marks for a refusal, with quotation marks, backslashes and control
+// characters escaped so that the refusal stays one readable line.
 std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  out += text;
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\u{";
+      if (byte >= 0x10) out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+      out += '}';
+    } else {
+      out += c;
+    }
+  }
   out += '"';
   return out;
 }
@@ -524,6 +546,7 @@ Result<std::string> Reader::describe() {
 }
 
 std::string Reader::describe_next() {
+  if (!need_value_) return "no value";
   std::size_t start = pos_;
   Result<std::string> description = describe();
   pos_ = start;

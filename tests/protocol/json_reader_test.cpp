@@ -303,6 +303,8 @@ TEST(JsonReader, SkipsValuesOfAnyDepth) {
 TEST(JsonReader, DescribesTheNextValue) {
   for (auto [in, description] : std::vector<std::pair<std::string, std::string>>{
            {"\"Ack\"", "string \"Ack\""},
+           // Quotation marks and controls stay escaped, so the refusal is one line.
+           {R"("a\"b\\\n\u0001")", R"(string "a\"b\\\n\u{1}")"},
            {"{\"a\":1}", "map"},
            {"[1]", "sequence"},
            {"null", "null"},

@@ -57,7 +57,7 @@ TEST(SocketAddress, WritesCanonicalForm) {
            Case{"[1:2:3:4:5:6:7::]:7", "[1:2:3:4:5:6:7:0]:7"},
            Case{"[fe80::1%0]:1", "[fe80::1]:1"},
            Case{"[fe80::1%007]:1", "[fe80::1%7]:1"},
-           Case{"1.2.3.4:0080", "1.2.3.4:80"},
+           Case{"1.2.3.4:000080", "1.2.3.4:80"},
        }) {
     auto address = SocketAddress::parse(in);
     ASSERT_TRUE(address) << in << ": " << address.error().text();

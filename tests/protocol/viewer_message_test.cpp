@@ -261,6 +261,15 @@ TEST(Greeting, ReadsCodeOrCredential) {
       R"( {"credential":{"key":)" + key_json + R"(,"id":"00112233445566778899aabbccddeeff"}} )");
   ASSERT_TRUE(with_credential) << with_credential.error().text();
   EXPECT_EQ(*with_credential, Greeting(Greeting::Credential{credential}));
+
+  for (const Greeting& greeting : {*code, *with_credential}) {
+    std::string text;
+    Greeting::serialize(greeting, text);
+    EXPECT_EQ(Greeting::deserialize(text).value(), greeting) << text;
+  }
+  std::string text;
+  Greeting::serialize(*code, text);
+  EXPECT_EQ(text, R"({"code":"K7PM3XQD"})");
 }
 
 TEST(Greeting, RefusesOtherShapes) {
