@@ -1,7 +1,7 @@
 #include "protocol/pairing.hpp"
 
 #include <sodium.h>
-#include <unistd.h>
+#include <sys/random.h>
 
 #include <cerrno>
 
@@ -77,15 +77,15 @@ Result<std::string> code_letters(std::size_t count) {
 }  // namespace
 
 Result<void> fill_random(std::span<std::uint8_t> out) {
-  // getentropy hands out at most 256 bytes per call.
   for (std::size_t done = 0; done < out.size();) {
-    const std::size_t step = std::min<std::size_t>(256, out.size() - done);
-    if (getentropy(out.data() + done, step) != 0) {
+    const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
       const int error = errno;
       sodium_memzero(out.data(), out.size());
       return Error::from_errno("reading the entropy source", error);
     }
-    done += step;
+    done += static_cast<std::size_t>(got);
   }
   return {};
 }
@@ -139,6 +139,13 @@ Result<std::string> random_id() {
   std::array<std::uint8_t, 16> bytes{};
   QM_TRY(fill_random(bytes));
   return hex_encode(bytes);
+}
+
+Result<Credential> new_credential() {
+  Credential credential;
+  QM_TRY_ASSIGN(credential.id, random_id());
+  QM_TRY(fill_random(credential.key));
+  return credential;
 }
 
 Identities identities() {

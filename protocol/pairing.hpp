@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "protocol/bytes.hpp"
+#include "protocol/credential.hpp"
 #include "protocol/result.hpp"
 
 namespace qm::pairing {
@@ -44,6 +45,9 @@ bool is_visit(std::string_view code);
 
 // 16 random bytes as 32 lower-case hexadecimal digits.
 Result<std::string> random_id();
+
+// A new credential: a random id and 32 fresh random bytes of key.
+Result<Credential> new_credential();
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(ByteView bytes);

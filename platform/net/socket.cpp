@@ -140,6 +140,24 @@ Result<void> Socket::write_all(ByteView bytes, std::optional<Clock::time_point> 
   return {};
 }
 
+Result<SocketAddress> Socket::peer_address() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Error::from_errno("getpeername");
+  }
+  return SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&address), length);
+}
+
+Result<SocketAddress> Socket::local_address() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Error::from_errno("getsockname");
+  }
+  return SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&address), length);
+}
+
 void Socket::shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
@@ -166,14 +184,8 @@ Result<Listener> Listener::bind(std::string_view address, std::uint16_t port) {
     return Error::from_errno("binding " + name + ":" + service);
   }
   if (::listen(socket.fd(), 64) != 0) return Error::from_errno("listen");
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    return Error::from_errno("getsockname");
-  }
-  const std::uint16_t actual = bound.ss_family == AF_INET6
-                                   ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                   : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  QM_TRY_ASSIGN(const SocketAddress bound, socket.local_address());
+  const std::uint16_t actual = bound.port();
   return Listener(std::move(socket), actual);
 }
 

@@ -12,6 +12,7 @@
 #include "protocol/bytes.hpp"
 #include "protocol/result.hpp"
 #include "protocol/secure/stream.hpp"
+#include "protocol/socket_address.hpp"
 
 namespace qm::net {
 
@@ -36,6 +37,9 @@ class Socket {
   static Result<std::pair<Socket, Socket>> pair();
 
   int fd() const { return fd_; }
+  // The addresses of the two ends of a TCP connection.
+  Result<SocketAddress> peer_address() const;
+  Result<SocketAddress> local_address() const;
 
   // Between 1 and into.size() bytes, or 0 at the end of the stream; "read timed out" once
   // the deadline has passed.

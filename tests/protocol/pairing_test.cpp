@@ -93,6 +93,16 @@ TEST(RandomId, IsThirtyTwoLowerCaseHexDigits) {
   EXPECT_EQ(hex_encode(std::array<std::uint8_t, 3>{0x00, 0x0f, 0xa0}), "000fa0");
 }
 
+TEST(NewCredential, HasARandomIdAndAFreshKey) {
+  auto first = new_credential();
+  auto second = new_credential();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->id.size(), 32u);
+  EXPECT_NE(first->id, second->id);
+  EXPECT_NE(first->key, second->key);
+  EXPECT_NE(first->key, Key{});
+}
+
 TEST(KeyArithmetic, ExchangeKeyAndNumberHashTheLabelsInFront) {
   Bytes secret(32, 0x11);
   Bytes input(PAIRING_LABEL.begin(), PAIRING_LABEL.end());
