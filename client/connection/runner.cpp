@@ -28,7 +28,10 @@ void reset_after_attempt(Shared& shared) {
 
 Result<net::Socket> connect_lan(const SocketAddress& address, Clock::duration limit) {
   std::string host = address.address_text();
-  if (address.is_v6() && address.scope_id() != 0) host += "%" + std::to_string(address.scope_id());
+  if (address.is_v6() && address.scope_id() != 0) {
+    host.push_back('%');
+    host.append(std::to_string(address.scope_id()));
+  }
   auto socket = net::Socket::connect(host, address.port(), limit);
   if (!socket) return std::move(socket).error().context(std::string(UNREACHABLE_TEXT));
   return socket;
