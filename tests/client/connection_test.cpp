@@ -75,15 +75,19 @@ class ViewerTest : public ::testing::Test {
     return result ? result->credential : Credential{};
   }
 
-  Connection connect(const Credential& credential, Services services = {}) {
+  Connection connect(const Credential& credential, Services services = {},
+                     Timings timings = quick(), SocketAddress address = {}) {
     if (!services.video) services.video = Services::standard().video;
     if (!services.sound) {
       services.sound = [played = played]() -> Result<std::unique_ptr<SoundPlayer>> {
         return std::unique_ptr<SoundPlayer>(std::make_unique<FakeSound>(played));
       };
     }
+    const bool relayed = services.relay != nullptr;
     return Connection::start(
-        agent.address(), std::nullopt, credential, [] {}, std::move(services), quick());
+        relayed ? address : agent.address(),
+        relayed ? std::optional<std::string>("relay-id") : std::nullopt, credential, [] {},
+        std::move(services), timings);
   }
 
   testing::TempFolder inbox;
@@ -312,11 +316,30 @@ TEST_F(ViewerTest, ReconnectsAfterTheAgentRestarts) {
 }
 
 TEST_F(ViewerTest, ForgottenCredentialNeedsPairing) {
-  Connection connection = connect(paired());
-  ASSERT_TRUE(wait_until(connection, connected));
-  agent.forget_viewers();
-  agent.drop_session();
-  ASSERT_TRUE(wait_until(connection, [](Shared& s) { return s.status == Status::NeedsPairing; }));
+  Timings timings = quick();
+  timings.long_retry = 60s;
+  std::weak_ptr<Guarded> record;
+  {
+    Connection connection = connect(paired(), {}, timings);
+    record = connection.watch();
+    ASSERT_TRUE(wait_until(connection, connected));
+    agent.forget_viewers();
+    agent.drop_session();
+    ASSERT_TRUE(wait_until(connection, [](Shared& s) { return s.status == Status::NeedsPairing; }));
+  }
+  // Dropped during the long pause: the runner ends at its next look, not after the pause.
+  const auto until = Clock::now() + 10s;
+  while (!record.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(record.expired());
+}
+
+TEST_F(ViewerTest, SilentAgentIsNotConnected) {
+  Timings timings = quick();
+  timings.io = 300ms;
+  const Credential credential = paired();
+  agent.silent = true;
+  Connection connection = connect(credential, {}, timings);
+  EXPECT_TRUE(wait_until(connection, [](Shared& s) { return s.status == Status::NotConnected; }));
 }
 
 TEST_F(ViewerTest, OtherProtocolsNeedAnUpdate) {
@@ -418,6 +441,92 @@ TEST_F(ViewerTest, DroppingTheHandleEndsEverything) {
   const auto until = Clock::now() + 20s;
   while (!record.expired() && Clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(record.expired());
+}
+
+// Stands in for the relay: "joins" by pointing at the test agent's own port.
+class FakeRelay final : public RelayJoiner {
+ public:
+  explicit FakeRelay(SocketAddress agent) : agent_(agent) {}
+  bool available() override { return true; }
+  Result<Joined> join(std::string_view id) override {
+    ++joins;
+    last_id = std::string(id);
+    return Joined{agent_, ""};
+  }
+  std::atomic<int> joins{0};
+  std::string last_id;
+
+ private:
+  SocketAddress agent_;
+};
+
+// Stands in for the direct path: the "meeting" also leads to the test agent's port.
+class FakeDirect final : public DirectMover {
+  class Offer final : public DirectOffer {
+   public:
+    explicit Offer(SocketAddress agent) : agent_(agent) {}
+    const std::vector<SocketAddress>& candidates() const override { return ours_; }
+    Result<SocketAddress> connect(const std::vector<SocketAddress>& theirs) override {
+      if (theirs.empty()) return fail("no candidates");
+      return agent_;
+    }
+
+   private:
+    SocketAddress agent_;
+    std::vector<SocketAddress> ours_{SocketAddress::v4({10, 0, 0, 2}, 5000)};
+  };
+
+ public:
+  explicit FakeDirect(SocketAddress agent) : agent_(agent) {}
+  Result<std::unique_ptr<DirectOffer>> gather() override {
+    return std::unique_ptr<DirectOffer>(std::make_unique<Offer>(agent_));
+  }
+
+ private:
+  SocketAddress agent_;
+};
+
+TEST_F(ViewerTest, RelayWhenTheLocalNetworkFailsThenDirectPath) {
+  auto relay = std::make_shared<FakeRelay>(agent.address());
+  Services services;
+  services.relay = relay;
+  services.direct = std::make_shared<FakeDirect>(agent.address());
+  // A local address that nobody answers: the relay is tried after the short limit.
+  Connection connection =
+      connect(paired(), std::move(services), quick(), SocketAddress::v4({192, 0, 2, 1}, 9));
+  ASSERT_TRUE(agent.wait_session());
+  ASSERT_TRUE(wait_until(connection, [](Shared& s) { return connected(s) && s.relayed; }));
+  EXPECT_EQ(relay->last_id, "relay-id");
+  {
+    std::scoped_lock lock(connection.guarded().mutex);
+    EXPECT_FALSE(connection.guarded().shared.direct);
+  }
+
+  AgentState state;
+  state.can_meet = true;
+  agent.clear_received();
+  ASSERT_TRUE(agent.send(AgentMessage::State{state}));
+  ASSERT_TRUE(agent.wait_for([](const auto& got) {
+    for (const auto& m : got) {
+      if (std::holds_alternative<ViewerMessage::Direct>(m.value)) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(agent.send(AgentMessage::Direct{{SocketAddress::v4({10, 0, 0, 3}, 6000)}}));
+  ASSERT_TRUE(wait_until(connection, [](Shared& s) { return connected(s) && s.direct; }));
+  std::scoped_lock lock(connection.guarded().mutex);
+  EXPECT_TRUE(connection.guarded().shared.relayed);
+  EXPECT_EQ(relay->joins, 1);
+}
+
+TEST_F(ViewerTest, PairsThroughTheRelay) {
+  FakeRelay relay(agent.address());
+  auto result = pair(
+      PairTarget{PairTarget::Relay{"room7"}}, TestAgent::CODE, "v", [](const std::string&) {},
+      &relay, quick());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(relay.last_id, "room7");
+  EXPECT_EQ(result->answer, "");
 }
 
 TEST_F(ViewerTest, NoAddressAndNoRelayIsNotConnected) {

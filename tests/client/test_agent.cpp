@@ -116,15 +116,17 @@ void TestAgent::serve(net::Socket accepted) {
 
   std::uint32_t version = 0;
   bool state = false;
+  bool quiet = false;
   {
     std::scoped_lock lock(mutex_);
     version = hello_version;
     state = state_first;
+    quiet = silent;
   }
   const AgentMessage first = state ? AgentMessage(AgentMessage::State{})
                                    : AgentMessage(AgentMessage::Hello{{version, "agent", "linux"}});
   auto framed = AgentMessage::encode(first, {});
-  if (!framed || !session->writer->send(*framed)) return;
+  if (!framed || (!quiet && !session->writer->send(*framed))) return;
   {
     std::scoped_lock lock(mutex_);
     session_ = session;

@@ -46,6 +46,7 @@ class TestAgent final : public secure::Admission {
   // What the next sessions say first.
   std::uint32_t hello_version = PROTOCOL_VERSION;
   bool state_first = false;
+  bool silent = false;  // says nothing at all after the opening
   // Whether the owner lets a newcomer in.
   bool let_in = true;
 
@@ -75,7 +76,6 @@ class TestAgent final : public secure::Admission {
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The paths of the files received completely, and the acknowledgements of sent files.
   std::vector<std::filesystem::path> saved();
-
 
   // Admission
   Result<void> allow_attempt() override { return {}; }
