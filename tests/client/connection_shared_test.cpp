@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "client/connection/shared.hpp"
 #include "client/files/limits.hpp"
 #include "protocol/base64.hpp"
@@ -171,6 +173,35 @@ TEST(ConnectionShared, FailedTransfersLeaveTheQueueAndArePruned) {
   prune_transfers(shared.transfers);
   ASSERT_EQ(shared.transfers.size(), 1u);
   EXPECT_EQ(shared.transfers[0].name, "d");
+}
+
+}  // namespace
+}  // namespace qm::connection
+
+namespace qm::connection {
+namespace {
+
+TEST(ConnectionShared, QueueEndsWhenEverySenderIsGone) {
+  auto [sender, receiver] = Channel<int>::make();
+  std::optional<Channel<int>::Sender> copy(sender);
+  EXPECT_TRUE(sender.send(1));
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(receiver.receive(), 1);
+  EXPECT_FALSE(receiver.closed());  // the copy still sends
+  EXPECT_EQ(receiver.receive_until(Clock::now() + 10ms).outcome,
+            Channel<int>::Receiver::Outcome::TimedOut);
+  std::jthread last([&] {
+    copy->send(2);
+    copy.reset();
+  });
+  EXPECT_EQ(receiver.receive(), 2);
+  EXPECT_EQ(receiver.receive(), std::nullopt);  // waits for the end, then sees it
+  EXPECT_TRUE(receiver.closed());
+
+  // Senders see a receiver that went away.
+  auto [orphan, dropped] = Channel<int>::make();
+  { auto gone = std::move(dropped); }
+  EXPECT_FALSE(orphan.send(3));
 }
 
 }  // namespace
