@@ -105,6 +105,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t outgoing_count() {
     return outgoing_.with([](auto& q) { return q.size(); });
   }
+  std::vector<std::uint64_t> outgoing_ids() {
+    return outgoing_.with([](auto& q) {
+      std::vector<std::uint64_t> ids;
+      for (const auto& f : q) ids.push_back(f.id());
+      return ids;
+    });
+  }
   // Takes the messages queued for the viewer (tests of message handling).
   std::vector<AgentMessage> take_outbox() {
     return outbox_->with([](auto& v) { return std::exchange(v, {}); });
