@@ -52,7 +52,9 @@ class Collector {
       if (fail_after_ && received_.size() >= *fail_after_) return fail("link down");
       received_.push_back(
           Received{decoded.message, Bytes(decoded.payload.begin(), decoded.payload.end())});
-      changed_.notify_all();
+      if (auto* frame = std::get_if<AgentMessage::Frame>(&decoded.message.value)) {
+        if (on_frame_) on_frame_(frame->header);
+      }
       return {};
     };
   }
@@ -78,6 +80,11 @@ class Collector {
   bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return eventually([&] { return count<T>() >= n; }, limit);
   }
+  // Called on the loop's thread for each frame, as a viewer's reader would act on it.
+  void on_frame(std::function<void(const FrameHeader&)> f) {
+    std::lock_guard lock(mutex_);
+    on_frame_ = std::move(f);
+  }
   void fail_after(std::size_t n) {
     std::lock_guard lock(mutex_);
     fail_after_ = n;
@@ -85,9 +92,9 @@ class Collector {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<Received> received_;
   std::optional<std::size_t> fail_after_;
+  std::function<void(const FrameHeader&)> on_frame_;
 };
 
 // Runs a session's frame loop on a thread of its own; stopping ends it.
