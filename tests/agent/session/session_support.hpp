@@ -108,9 +108,12 @@ class Loop {
           ended_ = true;
         }) {}
   ~Loop() { stop(); }
+  // Ends the loop and lets go of the session.
   void stop() {
+    if (!session_) return;
     session_->stop();
     if (thread_.joinable()) thread_.join();
+    session_.reset();
   }
   bool ended() {
     std::lock_guard lock(mutex_);
