@@ -23,6 +23,7 @@ class FakeHost : public session::Host {
   std::atomic<bool> screen_ok{true};
   std::atomic<bool> control_ok{true};
   std::atomic<bool> displays_fail{false};
+  std::atomic<int> awake{0};  // keep-awake guards alive
 
   std::mutex mutex;  // guards everything below
   std::optional<Strain> strained;
@@ -77,6 +78,14 @@ class FakeHost : public session::Host {
   std::filesystem::path downloads_folder() override {
     std::lock_guard lock(mutex);
     return downloads;
+  }
+  std::unique_ptr<Awake> keep_awake() override {
+    struct Guard : Awake {
+      explicit Guard(std::atomic<int>& n) : n(n) { ++n; }
+      ~Guard() override { --n; }
+      std::atomic<int>& n;
+    };
+    return std::make_unique<Guard>(awake);
   }
   void record_latency(std::chrono::nanoseconds rtt) override {
     std::lock_guard lock(mutex);

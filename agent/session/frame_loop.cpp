@@ -22,6 +22,7 @@ class FrameLoop {
   FrameLoop(Session& session, const Sink& sink) : s_(session), sink_(sink), pictures_(session) {}
 
   Result<void> run() {
+    awake_ = s_.host_->keep_awake();
     QM_TRY(send(AgentMessage::Hello{
         Hello{PROTOCOL_VERSION, s_.host_->computer_name(), s_.host_->os_name()}}));
     auto now = Clock::now();
@@ -181,6 +182,7 @@ class FrameLoop {
 
   Session& s_;
   const Sink& sink_;
+  std::unique_ptr<Host::Awake> awake_;  // first in, last out
   std::optional<hear::Hearing> hearing_;
   Pictures pictures_;
   pace::Pace pace_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ class Host {
   // A file from `viewer` finished arriving at `path`.
   virtual void file_arrived(std::string_view viewer, const std::string& path) = 0;
   virtual std::filesystem::path downloads_folder() = 0;
+
+  // Keeps this computer awake, with its display on, while a viewer watches.
+  class Awake {
+   public:
+    virtual ~Awake() = default;
+  };
+  // The guard lives as long as a frame loop runs; nothing when it cannot be had.
+  virtual std::unique_ptr<Awake> keep_awake() = 0;
 
   virtual void record_latency(std::chrono::nanoseconds round_trip) = 0;
   virtual void record_demo_input(const InputEvent& event) = 0;

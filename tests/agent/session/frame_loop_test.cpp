@@ -217,9 +217,11 @@ TEST_F(SessionLoop, EndsWhenSharingStopsOrTheViewerIsForgotten) {
     Collector collector;
     Loop loop(session, collector);
     ASSERT_TRUE(collector.wait_for<AgentMessage::State>(1));
+    EXPECT_EQ(host_->awake, 1);
     *flag = false;
     ASSERT_TRUE(eventually([&] { return loop.ended(); }));
     EXPECT_TRUE(loop.result());
+    EXPECT_EQ(host_->awake, 0);
     *flag = true;
   }
 }
@@ -325,6 +327,31 @@ TEST_F(SessionLoop, ANewWidthSendsTheWholePictureAtOnce) {
   std::uint32_t rows = 0;
   for (const Strip& s : h.strips) rows += s.height;
   EXPECT_EQ(rows, h.height);
+}
+
+}  // namespace
+}  // namespace qm::session
+
+namespace qm::session {
+namespace {
+
+TEST_F(SessionLoop, SmallChangesBesideScaledVideoGoAsSharpStrips) {
+  // 2880 × 1800 at the starting 8 Mbit/s: the video is scaled to 0.75.
+  ASSERT_TRUE(send(*session_, ViewerMessage::View{true, 3840, std::nullopt, true, true}));
+  ack_every_frame();
+  Loop loop(session_, collector_);
+  ASSERT_TRUE(collector_.wait_for<AgentMessage::Frame>(4, std::chrono::seconds(60)));
+  auto frames = collector_.all<AgentMessage::Frame>();
+  const FrameHeader& first = header(frames[0]);
+  EXPECT_EQ(first.encoding, Encoding::H264);
+  EXPECT_EQ(first.width, 2880u);
+  EXPECT_EQ(first.strips.size(), 23u);
+  // The demo's moving block changes one strip at a time.
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(header(frames[i]).encoding, Encoding::Jpeg) << i;
+    EXPECT_LE(header(frames[i]).strips.size(), 2u) << i;
+    for (const Strip& s : header(frames[i]).strips) EXPECT_GT(s.len, 0u);
+  }
 }
 
 }  // namespace
