@@ -189,6 +189,12 @@ Result<Listener> Listener::bind(std::string_view address, std::uint16_t port) {
   return Listener(std::move(socket), actual);
 }
 
+Result<Listener> Listener::clone() const {
+  const int fd = ::fcntl(socket_.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error::from_errno("copying the listener");
+  return Listener(Socket(fd), port_);
+}
+
 Result<std::optional<Socket>> Listener::accept(Clock::duration wait) {
   const auto deadline = Clock::now() + wait;
   for (;;) {

@@ -63,6 +63,8 @@ class Listener {
   Listener& operator=(Listener&&) noexcept = default;
 
   std::uint16_t port() const { return port_; }
+  // A second listener on the same bound socket (a new descriptor of it).
+  Result<Listener> clone() const;
   // The next connection, or nullopt when none arrives within `wait`.
   Result<std::optional<Socket>> accept(Clock::duration wait);
 

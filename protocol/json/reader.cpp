@@ -407,9 +407,13 @@ Result<std::uint32_t> Reader::read_u32() {
 Result<double> Reader::read_f64() {
   QM_TRY_ASSIGN(Kind kind, peek());
   if (kind != Kind::Number) return type_error("f64");
+  std::size_t start = pos_;
   QM_TRY_ASSIGN(Number number, scan_number());
   std::optional<double> value = parse_double(number.text);
-  if (!value) return fail("number out of range");
+  if (!value) {
+    pos_ = start;
+    return fail("number out of range");
+  }
   need_value_ = false;
   return *value;
 }

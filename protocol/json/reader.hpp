@@ -40,12 +40,16 @@ class Reader {
   Result<void> begin_array();
   Result<bool> next_element();
 
+  // A value of another kind, or a number out of range, is refused ("invalid type: string
+  // \"5\", expected u32", "invalid value: integer `-1`, expected u32") and left unread, so
+  // it may still be read or skipped another way; malformed text is refused for its syntax.
   Result<std::string> read_string();
   Result<bool> read_bool();
   // Integers without sign, fraction or exponent, within range.
   Result<std::uint64_t> read_u64();
   Result<std::uint32_t> read_u32();
-  // Any JSON number; integers convert to the nearest double.
+  // Any JSON number; integers convert to the nearest double, tiny magnitudes to zero, and
+  // magnitudes beyond the largest double are refused ("number out of range").
   Result<double> read_f64();
   // Consumes a null and returns true; returns false and consumes nothing otherwise.
   Result<bool> read_null();

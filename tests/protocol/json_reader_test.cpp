@@ -189,9 +189,15 @@ TEST(JsonReader, UnsignedIntegersKeepTheirRange) {
     EXPECT_EQ(u64(c.in), c.out) << c.in;
   }
   // A refused number is not consumed: the same value can still be read another way.
-  Reader reader("1.5");
+  Reader reader("[1.5,1e999]");
+  ASSERT_TRUE(reader.begin_array());
+  ASSERT_TRUE(*reader.next_element());
   EXPECT_FALSE(reader.read_u64());
   EXPECT_EQ(*reader.read_f64(), 1.5);
+  ASSERT_TRUE(*reader.next_element());
+  EXPECT_FALSE(reader.read_f64());
+  EXPECT_TRUE(reader.skip_value());
+  EXPECT_FALSE(*reader.next_element());
   EXPECT_TRUE(reader.finish());
 }
 
