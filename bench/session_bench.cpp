@@ -90,7 +90,7 @@ class Flipper {
 class Viewer {
  public:
   Viewer(std::shared_ptr<Host> host, bool video, const Flipper* flipper)
-      : session_(Session::create(std::move(host), "viewer")), flipper_(flipper) {
+      : session_(ViewerSession::create(std::move(host), "viewer")), flipper_(flipper) {
     ViewerMessage::View view{true, W, std::nullopt, video, false};
     std::string text;
     ViewerMessage::serialize(view, text);
@@ -99,7 +99,7 @@ class Viewer {
         std::thread([this] { (void)session_->stream([this](ByteView b) { return take(b); }); });
   }
   ~Viewer() {
-    session_->stop();
+    session_->close();
     thread_.join();
     tjDestroy(tj_);
   }
@@ -154,7 +154,7 @@ class Viewer {
     return session_->handle(as_bytes(ack));
   }
 
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<ViewerSession> session_;
   const Flipper* flipper_;
   tjhandle tj_ = tjInitDecompress();
   video::Decoder decoder_;

@@ -19,7 +19,8 @@ constexpr auto kSoundRetry = std::chrono::seconds(5);
 // The loop's working state; nothing of it is shared.
 class FrameLoop {
  public:
-  FrameLoop(Session& session, const Sink& sink) : s_(session), sink_(sink), pictures_(session) {}
+  FrameLoop(ViewerSession& session, const Sink& sink)
+      : s_(session), sink_(sink), pictures_(session) {}
 
   Result<void> run() {
     awake_ = s_.host_->keep_awake();
@@ -28,7 +29,7 @@ class FrameLoop {
     auto now = Clock::now();
     pulse_at_ = clipboard_at_ = sound_at_ = now;
     clip_count_ = s_.host_->clipboard().count();
-    if (!s_.running_.load()) return {};
+    if (!s_.is_open()) return {};
     auto result = turns();
     // Sound first, the screen stream last.
     hearing_.reset();
@@ -75,7 +76,7 @@ class FrameLoop {
       } else {
         QM_TRY(pictures_.step(view, pace_, sender));
       }
-      if (!s_.running_.load()) return {};
+      if (!s_.is_open()) return {};
     }
   }
 
@@ -180,7 +181,7 @@ class FrameLoop {
     });
   }
 
-  Session& s_;
+  ViewerSession& s_;
   const Sink& sink_;
   std::unique_ptr<Host::Awake> awake_;  // first in, last out
   std::optional<hear::Hearing> hearing_;
@@ -194,7 +195,11 @@ class FrameLoop {
   std::uint64_t clip_count_ = 0;
 };
 
-Result<void> Session::stream(const Sink& sink) {
+Result<void> ViewerSession::stream(secure::SecureWriter& writer) {
+  return stream([&writer](ByteView framed) { return writer.send(framed); });
+}
+
+Result<void> ViewerSession::stream(const Sink& sink) {
   FrameLoop loop(*this, sink);
   return loop.run();
 }

@@ -17,11 +17,11 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 }  // namespace
 
-void Session::queue(AgentMessage message) {
+void ViewerSession::queue(AgentMessage message) {
   outbox_->with([&](auto& box) { box.push_back(std::move(message)); });
 }
 
-Result<void> Session::queue_file_reply(AgentMessage message) {
+Result<void> ViewerSession::queue_file_reply(AgentMessage message) {
   return outbox_->with([&](auto& box) -> Result<void> {
     if (box.size() >= kMaxOutbox) return fail("too many files at once");
     box.push_back(std::move(message));
@@ -29,7 +29,7 @@ Result<void> Session::queue_file_reply(AgentMessage message) {
   });
 }
 
-Result<void> Session::handle(ByteView bytes) {
+Result<void> ViewerSession::handle(ByteView bytes) {
   if (!host_->knows(viewer_)) return fail("no longer welcome");
   QM_TRY_ASSIGN(ViewerMessage message, ViewerMessage::deserialize(bytes));
   return std::visit(
@@ -103,7 +103,7 @@ Result<void> Session::handle(ByteView bytes) {
       message.value);
 }
 
-Result<void> Session::receive_file(const ViewerMessage::File& file) {
+Result<void> ViewerSession::receive_file(const ViewerMessage::File& file) {
   auto failed = [&](std::string why) {
     incoming_.with([&](auto& files) { files.erase(file.id); });
     return queue_file_reply(AgentMessage::FileGot{file.id, 0, std::move(why)});
@@ -154,7 +154,7 @@ Result<void> Session::receive_file(const ViewerMessage::File& file) {
   return queue_file_reply(AgentMessage::FileGot{file.id, outcome.upto, std::nullopt});
 }
 
-void Session::fetch_copied() {
+void ViewerSession::fetch_copied() {
   if (!host_->may_control(viewer_)) {
     queue(AgentMessage::NoFile{"That computer doesn't share files with you"});
     return;
@@ -179,7 +179,7 @@ void Session::fetch_copied() {
   });
 }
 
-void Session::file_got(const ViewerMessage::FileGot& got) {
+void ViewerSession::file_got(const ViewerMessage::FileGot& got) {
   outgoing_.with([&](std::deque<files::Outgoing>& queue) {
     if (!got.error) {
       auto it = std::find_if(queue.begin(), queue.end(),

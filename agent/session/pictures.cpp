@@ -51,7 +51,7 @@ std::pair<std::uint32_t, std::uint32_t> video_size(std::uint32_t width, std::uin
   return {side(width), side(height)};
 }
 
-Pictures::Pictures(Session& session) : session_(session), last_frame_(Clock::now()) {}
+Pictures::Pictures(ViewerSession& session) : session_(session), last_frame_(Clock::now()) {}
 Pictures::~Pictures() = default;
 
 bool Pictures::open_source(const View& view, std::uint32_t fps) {

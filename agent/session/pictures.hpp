@@ -41,7 +41,7 @@ class Pictures {
   static constexpr std::chrono::milliseconds kFrameWait{20};
   static constexpr std::chrono::milliseconds kRefineDelay{180};
 
-  explicit Pictures(Session& session);
+  explicit Pictures(ViewerSession& session);
   ~Pictures();
 
   // One turn's picture step with the turn's copy of the view. An error ends the loop.
@@ -63,7 +63,7 @@ class Pictures {
   Result<void> take_picture(const View& view, bool same_view, pace::Pace& pace,
                             const FrameSender& send, std::uint8_t quality);
 
-  Session& session_;
+  ViewerSession& session_;
   std::optional<capture::Source> source_;
   std::uint32_t source_fps_ = 0;
   std::optional<std::uint32_t> source_display_;

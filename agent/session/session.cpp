@@ -53,7 +53,7 @@ void session_worker(std::shared_ptr<Channel<Job>> jobs, std::shared_ptr<Host> ho
 
 }  // namespace
 
-Session::Session(std::shared_ptr<Host> host, std::string viewer)
+ViewerSession::ViewerSession(std::shared_ptr<Host> host, std::string viewer)
     : host_(std::move(host)),
       viewer_(std::move(viewer)),
       job_channel_(std::make_shared<Channel<Job>>()),
@@ -62,16 +62,17 @@ Session::Session(std::shared_ptr<Host> host, std::string viewer)
       inputs_applied_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       outbox_(std::make_shared<Locked<std::vector<AgentMessage>>>()) {}
 
-std::shared_ptr<Session> Session::create(std::shared_ptr<Host> host, std::string viewer) {
+std::shared_ptr<ViewerSession> ViewerSession::create(std::shared_ptr<Host> host,
+                                                     std::string viewer) {
   QM_ASSERT(host != nullptr);
-  std::shared_ptr<Session> session(new Session(std::move(host), std::move(viewer)));
+  std::shared_ptr<ViewerSession> session(new ViewerSession(std::move(host), std::move(viewer)));
   session->worker_ =
       std::jthread(session_worker, session->job_channel_, session->host_, session->viewer_,
                    session->input_area_, session->given_text_, session->inputs_applied_);
   return session;
 }
 
-Session::~Session() {
+ViewerSession::~ViewerSession() {
   job_channel_->close();
   if (worker_.joinable()) worker_.join();
   // A task may hold the last reference itself; it must not wait for its own thread.
@@ -85,7 +86,7 @@ Session::~Session() {
   }
 }
 
-bool Session::rate_ok() {
+bool ViewerSession::rate_ok() {
   return last_try_.with([&](std::optional<Clock::time_point>& last) {
     auto now = Clock::now();
     bool ok = true;
@@ -98,14 +99,14 @@ bool Session::rate_ok() {
   });
 }
 
-void Session::run_task(std::function<void()> task) {
+void ViewerSession::run_task(std::function<void()> task) {
   tasks_.with([&](std::vector<std::jthread>& tasks) {
     std::erase_if(tasks, [](std::jthread& t) { return !t.joinable(); });
     tasks.emplace_back(std::move(task));
   });
 }
 
-AgentState Session::state() {
+AgentState ViewerSession::state() {
   bool control = host_->may_control(viewer_);
   bool demo = host_->demo();
   AgentState state;

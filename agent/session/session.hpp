@@ -16,11 +16,13 @@
 #include "agent/input/injector.hpp"
 #include "agent/session/cells.hpp"
 #include "agent/session/host.hpp"
+#include "agent/viewer_session.hpp"
 #include "client/files/incoming.hpp"
 #include "client/files/outgoing.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/result.hpp"
+#include "protocol/secure/channel.hpp"
 #include "protocol/viewer_message.hpp"
 
 namespace qm::session {
@@ -63,30 +65,31 @@ inline constexpr std::size_t kMaxFetched = 50;
 // messages (`handle`) and the short tasks those start. Each shared field has a lock of its
 // own; no code holds two at once except a file cancellation, which takes `outgoing` and then
 // `incoming`.
-class Session : public std::enable_shared_from_this<Session> {
+class ViewerSession final : public Session {
  public:
   // Starts the worker that carries out the viewer's input and clipboard texts.
-  static std::shared_ptr<Session> create(std::shared_ptr<Host> host, std::string viewer);
+  static std::shared_ptr<ViewerSession> create(std::shared_ptr<Host> host, std::string viewer);
   // Closes the worker's channel and waits for it (it releases held keys and buttons) and for
   // any wake or direct-path task still running.
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  ~ViewerSession();
+  ViewerSession(const ViewerSession&) = delete;
+  ViewerSession& operator=(const ViewerSession&) = delete;
 
   // Applies one message of the viewer (its JSON text). An error ends the session.
-  Result<void> handle(ByteView message);
+  Result<void> handle(ByteView message) override;
   // What the viewer should know of this computer; points input at the display it sees.
   AgentState state();
   // The frame loop: runs until the viewer, the agent or the credential goes. Returns the
   // error that ended it, if any.
   Result<void> stream(const Sink& sink);
+  // The same, for a native viewer: each message goes out as one secure message.
+  Result<void> stream(secure::SecureWriter& writer) override;
 
   // Whether a wake or direct-path request may be served now (and notes the time if so).
   bool rate_ok();
 
-  // Cleared by whoever reads the viewer's messages when they end or one is rejected.
-  void stop() { running_.exchange(false); }
-  bool running() const { return running_.load(); }
+  // The running flag is the open flag of Session: whoever reads the viewer's messages
+  // closes the session when they end or one is rejected.
 
   const std::string& viewer() const { return viewer_; }
   Host& host() { return *host_; }
@@ -120,7 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class FrameLoop;
   friend class Pictures;
-  Session(std::shared_ptr<Host> host, std::string viewer);
+  ViewerSession(std::shared_ptr<Host> host, std::string viewer);
 
   Result<void> receive_file(const ViewerMessage::File& file);
   void fetch_copied();
@@ -145,7 +148,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> inputs_at_picture_{0};
   Locked<std::map<std::uint64_t, files::Incoming>> incoming_;
   Locked<std::deque<files::Outgoing>> outgoing_;
-  std::atomic<bool> running_{true};
   std::atomic<bool> listen_{false};
   std::atomic<bool> pulse_{false};
   Locked<std::vector<std::jthread>> tasks_;

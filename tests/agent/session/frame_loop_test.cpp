@@ -75,7 +75,7 @@ class SessionLoop : public ::testing::Test {
         [s = session_.get()](const FrameHeader& h) { (void)send(*s, ViewerMessage::Ack{h.seq}); });
   }
   std::shared_ptr<qm::testing::FakeHost> host_ = std::make_shared<qm::testing::FakeHost>();
-  std::shared_ptr<Session> session_ = Session::create(host_, "viewer-1");
+  std::shared_ptr<ViewerSession> session_ = ViewerSession::create(host_, "viewer-1");
   Collector collector_;
 };
 
@@ -213,7 +213,7 @@ TEST_F(SessionLoop, ListeningBringsTheDemoTone) {
 
 TEST_F(SessionLoop, EndsWhenSharingStopsOrTheViewerIsForgotten) {
   for (auto* flag : {&host_->is_running, &host_->known}) {
-    auto session = Session::create(host_, "viewer-1");
+    auto session = ViewerSession::create(host_, "viewer-1");
     Collector collector;
     Loop loop(session, collector);
     ASSERT_TRUE(collector.wait_for<AgentMessage::State>(1));

@@ -42,7 +42,7 @@ class SessionHandle : public ::testing::Test {
 
   qm::testing::ScratchFolder scratch_;
   std::shared_ptr<qm::testing::FakeHost> host_ = std::make_shared<qm::testing::FakeHost>();
-  std::shared_ptr<Session> session_ = Session::create(host_, "viewer-1");
+  std::shared_ptr<ViewerSession> session_ = ViewerSession::create(host_, "viewer-1");
 };
 
 TEST_F(SessionHandle, ViewStartsSmallAndIsClamped) {

@@ -9,11 +9,12 @@
 #include <map>
 
 #include "agent/capture/source.hpp"
-#include "agent/session/welcome.hpp"
+#include "agent/session/sessions.hpp"
 #include "platform/net/socket.hpp"
 #include "protocol/base64.hpp"
 #include "protocol/pairing.hpp"
 #include "protocol/secure/opening.hpp"
+#include "tests/agent/agent_fixture.hpp"
 #include "tests/agent/session/session_support.hpp"
 #include "tools/scratch_folder.hpp"
 
@@ -23,77 +24,21 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-// The demo agent: the session's host plus the door of the opening.
-class DemoAgent : public qm::testing::FakeHost, public secure::Admission {
- public:
-  std::string pairing_code = "K7PM-3XQD";
+// A demo agent with full viewer sessions on a loopback port.
+struct DemoAgent {
+  explicit DemoAgent(std::chrono::seconds write_timeout = std::chrono::seconds(10)) {
+    agent::Services services = setup.services();
+    services.sessions = viewer_sessions(board);
+    services.write_file = [b = board](const std::string& path) { return b->write_file(path); };
+    services.write_timeout = write_timeout;
+    agent = setup.start_with(setup.options(true), std::move(services));
+  }
+  ~DemoAgent() { agent->stop(); }
+  std::filesystem::path downloads() { return agent->downloads_folder(); }
 
-  bool knows(std::string_view id) override { return lookup(id).has_value(); }
-  Result<void> allow_attempt() override { return {}; }
-  std::string code() override { return pairing_code; }
-  Result<std::string> begin_visit() override { return fail("no guest is expected"); }
-  Result<void> code_accepted(std::string_view) override { return {}; }
-  std::optional<pairing::Key> lookup(std::string_view id) override {
-    std::lock_guard lock(door_);
-    auto found = known_.find(std::string(id));
-    if (found == known_.end()) return std::nullopt;
-    return found->second;
-  }
-  Result<Credential> wait_for_answer(std::string_view, bool, std::string_view) override {
-    QM_TRY_ASSIGN(Credential credential, pairing::new_credential());
-    std::lock_guard lock(door_);
-    known_[credential.id] = credential.key;
-    return credential;
-  }
-  void forget_all() {
-    std::lock_guard lock(door_);
-    known_.clear();
-  }
-
- private:
-  std::mutex door_;
-  std::map<std::string, pairing::Key> known_;
-};
-
-// Accepts viewers on a loopback port and serves each on a thread of its own.
-class Door {
- public:
-  explicit Door(std::shared_ptr<DemoAgent> agent, std::chrono::milliseconds write_timeout = 10s)
-      : agent_(std::move(agent)), write_timeout_(write_timeout) {}
-  ~Door() {
-    agent_->is_running = false;
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return listener_.port(); }
-
-  // Takes the next connection and serves it; its result lands in `results`.
-  void serve_one() {
-    threads_.emplace_back([this] {
-      auto accepted = listener_.accept(30s);
-      if (!accepted || !*accepted) return;
-      auto socket = std::make_shared<net::Socket>(std::move(**accepted));
-      auto halves = net::split(socket);
-      halves.writer->set_timeout(write_timeout_);
-      auto admitted =
-          secure::receive_viewer(std::move(halves.reader), std::move(halves.writer), *agent_);
-      Result<void> result = admitted ? welcome_viewer(agent_, std::move(*admitted))
-                                     : Result<void>(std::move(admitted).error());
-      std::lock_guard lock(mutex_);
-      results_.push_back(std::move(result));
-    });
-  }
-  std::vector<Result<void>> results() {
-    std::lock_guard lock(mutex_);
-    return results_;
-  }
-
- private:
-  std::shared_ptr<DemoAgent> agent_;
-  std::chrono::milliseconds write_timeout_;
-  net::Listener listener_ = *net::Listener::bind("127.0.0.1", 0);
-  std::mutex mutex_;
-  std::vector<Result<void>> results_;
-  std::vector<std::thread> threads_;
+  std::shared_ptr<clipboard::Clipboard> board = clipboard::demo_clipboard();
+  qm::testing::AgentSetup setup;
+  std::shared_ptr<agent::Agent> agent;
 };
 
 struct Message {
@@ -104,18 +49,12 @@ struct Message {
 // The viewer's end: pairs by code, then reads and writes messages.
 class TestViewer {
  public:
-  explicit TestViewer(std::uint16_t port) {
-    auto socket = net::Socket::connect("127.0.0.1", port, 10s);
-    EXPECT_TRUE(socket) << socket.error().text();
-    socket_ = std::make_shared<net::Socket>(std::move(*socket));
-    auto halves = net::split(socket_);
-    halves.reader->set_timeout(30s);
-    auto paired = secure::pair_over_socket(std::move(halves.reader), std::move(halves.writer),
-                                           "K7PM-3XQD", "Test viewer", [](const std::string&) {});
+  explicit TestViewer(DemoAgent& demo) {
+    qm::testing::Pairing pairing(demo.agent->port(), demo.agent->code(), "Test viewer");
+    auto paired = pairing.result();
     EXPECT_TRUE(paired) << paired.error().text();
     if (paired) channel_.emplace(std::move(paired->channel));
   }
-  ~TestViewer() { socket_->shutdown(); }
   bool ready() const { return channel_.has_value(); }
 
   Result<Message> next() {
@@ -123,7 +62,7 @@ class TestViewer {
     QM_TRY_ASSIGN(auto decoded, AgentMessage::decode(bytes));
     return Message{decoded.message, Bytes(decoded.payload.begin(), decoded.payload.end())};
   }
-  // Reads until a message of kind T arrives, keeping the others in `seen`.
+  // Reads until a message of kind T arrives.
   template <class T>
   Result<Message> next_of() {
     for (;;) {
@@ -133,7 +72,6 @@ class TestViewer {
         last_inputs = f->header.inputs;
       }
       if (std::holds_alternative<T>(m.message.value)) return m;
-      seen.push_back(std::move(m));
     }
   }
   Result<void> say(const ViewerMessage& message) {
@@ -142,12 +80,10 @@ class TestViewer {
   Result<void> say_raw(ByteView bytes) { return channel_->writer.send(bytes); }
   Result<void> ack() { return say(ViewerMessage::Ack{last_frame}); }
 
-  std::vector<Message> seen;
   std::uint64_t last_frame = 0;
   std::uint64_t last_inputs = 0;
 
  private:
-  std::shared_ptr<net::Socket> socket_;
   std::optional<secure::SecureChannel> channel_;
 };
 
@@ -175,20 +111,17 @@ Bytes decode_full(const Message& m) {
 
 class SessionLoopback : public ::testing::Test {
  protected:
-  void SetUp() override { agent_->downloads = scratch_ / "Downloads"; }
   qm::testing::ScratchFolder scratch_;
-  std::shared_ptr<DemoAgent> agent_ = std::make_shared<DemoAgent>();
 };
 
 TEST_F(SessionLoopback, PairWatchControlAndListen) {
-  Door door(agent_);
-  door.serve_one();
-  TestViewer viewer(door.port());
+  DemoAgent demo;
+  TestViewer viewer(demo);
   ASSERT_TRUE(viewer.ready());
 
   auto hello = viewer.next();
   ASSERT_TRUE(hello) << hello.error().text();
-  EXPECT_EQ(hello->message, AgentMessage(AgentMessage::Hello{Hello{4, "Studio", "linux"}}));
+  EXPECT_EQ(hello->message, AgentMessage(AgentMessage::Hello{Hello{4, "Shared", "linux"}}));
   auto state = viewer.next();
   ASSERT_TRUE(state);
   auto* s = std::get_if<AgentMessage::State>(&state->message.value);
@@ -214,13 +147,13 @@ TEST_F(SessionLoopback, PairWatchControlAndListen) {
     ASSERT_TRUE(viewer.ack());
     ASSERT_TRUE(viewer.next_of<AgentMessage::Frame>());
   }
-  EXPECT_EQ(agent_->input_count(), 2u);
+  EXPECT_EQ(demo.agent->demo_inputs().size(), 2u);
 
   // Clipboard both ways: the viewer's text lands here and is not echoed; ours goes there.
   ASSERT_TRUE(viewer.say(ViewerMessage::Clipboard{"from the viewer"}));
-  ASSERT_TRUE(eventually([&] { return agent_->board->read() == "from the viewer"; }));
+  ASSERT_TRUE(eventually([&] { return demo.board->read() == "from the viewer"; }));
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(agent_->board->write("from the agent"));
+  ASSERT_TRUE(demo.board->write("from the agent"));
   auto offer = viewer.next_of<AgentMessage::Clipboard>();
   ASSERT_TRUE(offer);
   EXPECT_EQ(std::get<AgentMessage::Clipboard>(offer->message.value),
@@ -233,11 +166,11 @@ TEST_F(SessionLoopback, PairWatchControlAndListen) {
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<AgentMessage::FileGot>(got->message.value),
             (AgentMessage::FileGot{77, 5, std::nullopt}));
-  EXPECT_EQ(qm::testing::read_bytes(agent_->downloads / "note.txt"),
+  EXPECT_EQ(qm::testing::read_bytes(demo.downloads() / "note.txt"),
             Bytes(as_bytes("hello").begin(), as_bytes("hello").end()));
   auto copied = scratch_ / "copied.txt";
   qm::testing::write_bytes(copied, as_bytes("over there"));
-  ASSERT_TRUE(agent_->board->write_file(copied.string()));
+  ASSERT_TRUE(demo.board->write_file(copied.string()));
   ASSERT_TRUE(viewer.say(ViewerMessage::FetchCopied{}));
   auto chunk = viewer.next_of<AgentMessage::File>();
   ASSERT_TRUE(chunk);
@@ -268,11 +201,9 @@ TEST_F(SessionLoopback, PairWatchControlAndListen) {
 }
 
 TEST_F(SessionLoopback, ABadViewerEndsOnlyItsOwnSession) {
-  Door door(agent_);
-  door.serve_one();
-  door.serve_one();
-  TestViewer good(door.port());
-  TestViewer bad(door.port());
+  DemoAgent demo;
+  TestViewer good(demo);
+  TestViewer bad(demo);
   ASSERT_TRUE(good.ready() && bad.ready());
   ASSERT_TRUE(good.next_of<AgentMessage::Frame>());
   ASSERT_TRUE(bad.next_of<AgentMessage::Frame>());
@@ -291,9 +222,8 @@ TEST_F(SessionLoopback, ABadViewerEndsOnlyItsOwnSession) {
   ASSERT_TRUE(bad.say_raw(as_bytes("{\"Ack\":")));
   Result<Message> m = bad.next();
   while (m) m = bad.next();
-  ASSERT_TRUE(eventually([&] { return door.results().size() == 1; }));
-  EXPECT_FALSE(door.results()[0]);
-  EXPECT_EQ(agent_->board->count(), 0u);
+  EXPECT_EQ(m.error().text().find("timed out"), std::string::npos) << m.error().text();
+  EXPECT_EQ(demo.board->count(), 0u);
 
   // The good viewer carries on.
   for (int i = 0; i < 3; ++i) {
@@ -303,15 +233,14 @@ TEST_F(SessionLoopback, ABadViewerEndsOnlyItsOwnSession) {
 }
 
 TEST_F(SessionLoopback, AViewerThatStopsReadingIsLetGo) {
-  Door door(agent_, 1s);
-  door.serve_one();
-  TestViewer viewer(door.port());
+  DemoAgent demo(1s);
+  TestViewer viewer(demo);
   ASSERT_TRUE(viewer.ready());
   // A large copied file whose chunks the viewer confirms blindly without reading them: the
   // agent's writes back up until their time-out.
   auto big = scratch_ / "big.bin";
   std::filesystem::resize_file((qm::testing::write_bytes(big, {}), big), 1ull << 30);
-  ASSERT_TRUE(agent_->board->write_file(big.string()));
+  ASSERT_TRUE(demo.board->write_file(big.string()));
   ASSERT_TRUE(viewer.say(ViewerMessage::FetchCopied{}));
   auto first = viewer.next_of<AgentMessage::File>();
   ASSERT_TRUE(first);
@@ -319,12 +248,9 @@ TEST_F(SessionLoopback, AViewerThatStopsReadingIsLetGo) {
   ASSERT_TRUE(eventually(
       [&] {
         (void)viewer.say(ViewerMessage::FileGot{id, 1ull << 40, std::nullopt});
-        return !door.results().empty();
+        return demo.setup.reports.has("timed out");
       },
       120s));
-  ASSERT_FALSE(door.results()[0]);
-  EXPECT_NE(door.results()[0].error().text().find("timed out"), std::string::npos)
-      << door.results()[0].error().text();
 }
 
 }  // namespace

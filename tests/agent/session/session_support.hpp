@@ -22,7 +22,7 @@ inline std::string text_of(const ViewerMessage& message) {
   return out;
 }
 
-inline Result<void> send(Session& session, const ViewerMessage& message) {
+inline Result<void> send(ViewerSession& session, const ViewerMessage& message) {
   return session.handle(as_bytes(text_of(message)));
 }
 
@@ -100,18 +100,18 @@ class Collector {
 // Runs a session's frame loop on a thread of its own; stopping ends it.
 class Loop {
  public:
-  Loop(std::shared_ptr<Session> session, Collector& collector)
+  Loop(std::shared_ptr<ViewerSession> session, Collector& collector)
       : session_(std::move(session)), thread_([this, sink = collector.sink()] {
           auto r = session_->stream(sink);
           std::lock_guard lock(mutex_);
           result_ = std::move(r);
           ended_ = true;
         }) {}
-  ~Loop() { stop(); }
+  ~Loop() { close(); }
   // Ends the loop and lets go of the session.
-  void stop() {
+  void close() {
     if (!session_) return;
-    session_->stop();
+    session_->close();
     if (thread_.joinable()) thread_.join();
     session_.reset();
   }
@@ -125,7 +125,7 @@ class Loop {
   }
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<ViewerSession> session_;
   std::mutex mutex_;
   bool ended_ = false;
   Result<void> result_;

@@ -10,7 +10,7 @@ using testing::send;
 class SessionState : public ::testing::Test {
  protected:
   std::shared_ptr<qm::testing::FakeHost> host_ = std::make_shared<qm::testing::FakeHost>();
-  std::shared_ptr<Session> session_ = Session::create(host_, "viewer-1");
+  std::shared_ptr<ViewerSession> session_ = ViewerSession::create(host_, "viewer-1");
 
   void show(std::optional<std::uint32_t> display) {
     ASSERT_TRUE(send(*session_, ViewerMessage::View{true, 1280, display, false, false}));

@@ -75,7 +75,7 @@ TEST(X11Session, TheViewerSeesOurWindowAndItsClickLandsOnIt) {
   ASSERT_TRUE(x.ok());
   RedWindow window(200, 120, 160, 100);
   auto host = std::make_shared<DesktopHost>();
-  auto session = Session::create(host, "viewer-1");
+  auto session = ViewerSession::create(host, "viewer-1");
   ASSERT_TRUE(send(*session, ViewerMessage::View{true, 640, std::nullopt, false, false}));
   Collector collector;
   collector.on_frame(
@@ -127,7 +127,7 @@ TEST(X11Session, TheViewerSeesOurWindowAndItsClickLandsOnIt) {
   ASSERT_TRUE(
       send(*session, ViewerMessage::Input{InputEvent::MouseButton{MouseButton::Left, true}}));
   ASSERT_TRUE(window.next(XCB_BUTTON_PRESS, 30s));
-  loop.stop();
+  loop.close();
   session.reset();
   EXPECT_TRUE(window.next(XCB_BUTTON_RELEASE, 30s));
 }
