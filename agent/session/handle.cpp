@@ -125,7 +125,7 @@ Result<void> ViewerSession::receive_file(const ViewerMessage::File& file) {
       }
       // A file that starts again under the same id replaces the old one.
       files.erase(file.id);
-      auto made = files::Incoming::create(host_->downloads_folder(), file.id, file.name, file.size);
+      auto made = files::Incoming::create(host_->downloads_folder(), file.name, file.id, file.size);
       if (!made) {
         o.error = made.error().message();
         return o;

@@ -1,62 +1,64 @@
 #include "client/files/incoming.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
-#include "client/files/outgoing.hpp"
+#include "client/files/limits.hpp"
+#include "client/files/names.hpp"
 
 namespace qm::files {
 
-std::string safe_file_name(std::string_view name) {
-  auto slash = name.find_last_of('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  std::string out;
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
-  }
-  while (!out.empty() && out.front() == '.') out.erase(out.begin());
-  if (out.empty()) out = "file";
-  return out;
+Result<Incoming> Incoming::create(const std::filesystem::path& folder, std::string_view name,
+                                  std::uint64_t id, std::uint64_t size) {
+  if (size > MAX_FILE_SIZE) return fail("That file is larger than 4 GB");
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail(error.message());
+
+  Incoming incoming;
+  incoming.name_ = clean_file_name(name);
+  incoming.folder_ = folder;
+  char hidden[48];
+  std::snprintf(hidden, sizeof hidden, ".quillmere-%llx.part", static_cast<unsigned long long>(id));
+  incoming.part_path_ = folder / hidden;
+  incoming.id_ = id;
+  incoming.size_ = size;
+  // A hidden file left by an earlier run goes first: the new one is made fresh, never
+  // through whatever link may stand at that name.
+  ::unlink(incoming.part_path_.c_str());
+  incoming.fd_ = ::open(incoming.part_path_.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (incoming.fd_ < 0) return Error::from_errno("open").context("Can't save files there");
+  return incoming;
 }
 
-Result<Incoming> Incoming::create(const std::filesystem::path& folder, std::uint64_t id,
-                                  std::string_view name, std::uint64_t size) {
-  Incoming in;
-  in.id_ = id;
-  in.name_ = safe_file_name(name);
-  in.size_ = size;
-  in.folder_ = folder;
-  if (size > kMaxSize) return fail(in.name_ + " is too large. Files up to 4 GB can be sent");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  in.partial_ = folder / ("." + in.name_ + "." + std::to_string(id) + ".part");
-  in.fd_ = ::open(in.partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (in.fd_ < 0) {
-    in.partial_.clear();
-    return fail("Can't save " + in.name_ + " there");
-  }
-  return in;
-}
-
-Incoming::Incoming(Incoming&& other) noexcept {
-  *this = std::move(other);
-}
+Incoming::Incoming(Incoming&& other) noexcept
+    : name_(std::move(other.name_)),
+      part_path_(std::move(other.part_path_)),
+      folder_(std::move(other.folder_)),
+      id_(other.id_),
+      size_(other.size_),
+      received_(other.received_),
+      fd_(std::exchange(other.fd_, -1)),
+      finished_(std::exchange(other.finished_, true)) {}
 
 Incoming& Incoming::operator=(Incoming&& other) noexcept {
   if (this != &other) {
     discard();
-    fd_ = std::exchange(other.fd_, -1);
-    id_ = other.id_;
     name_ = std::move(other.name_);
+    part_path_ = std::move(other.part_path_);
+    folder_ = std::move(other.folder_);
+    id_ = other.id_;
     size_ = other.size_;
     received_ = other.received_;
-    folder_ = std::move(other.folder_);
-    partial_ = std::exchange(other.partial_, {});
+    fd_ = std::exchange(other.fd_, -1);
+    finished_ = std::exchange(other.finished_, true);
   }
   return *this;
 }
@@ -67,40 +69,58 @@ Incoming::~Incoming() {
 
 void Incoming::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!partial_.empty()) ::unlink(partial_.c_str());
-  partial_.clear();
+  if (!finished_ && !part_path_.empty()) ::unlink(part_path_.c_str());
+  finished_ = true;
 }
 
 Result<std::optional<std::filesystem::path>> Incoming::add(std::uint64_t offset, ByteView bytes) {
-  if (fd_ < 0) return fail("That file was cancelled");
-  if (offset != received_) return fail("Parts of " + name_ + " arrived out of order");
-  if (bytes.size() > size_ - received_) return fail(name_ + " is larger than announced");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Can't save " + name_ + " there");
-    }
-    done += static_cast<std::size_t>(n);
+  if (finished_ || offset != received_ || offset + bytes.size() > size_) {
+    return fail("Part of the file went missing");
   }
-  received_ += bytes.size();
-  if (received_ < size_) return std::optional<std::filesystem::path>();
-  if (::close(std::exchange(fd_, -1)) != 0) return fail("Can't save " + name_ + " there");
-  // A free name: "name.ext", then "name 2.ext", "name 3.ext", ... never replacing a file.
-  std::filesystem::path base(name_);
-  std::string stem = base.stem().string(), ext = base.extension().string();
-  if (stem.empty()) stem = name_, ext.clear();
-  for (int n = 1; n < 10000; ++n) {
-    std::filesystem::path target =
-        folder_ / (n == 1 ? name_ : stem + " " + std::to_string(n) + ext);
-    if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      partial_.clear();
-      return std::optional<std::filesystem::path>(target);
+  if (bytes.empty()) {
+    if (size_ != 0) return fail("Part of the file went missing");
+  } else {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return Error::from_errno("write").context("There isn't enough room for that file");
+      }
+      written += static_cast<std::size_t>(n);
     }
-    if (errno != EEXIST) break;
+    received_ += bytes.size();
+    if (received_ < size_) return std::optional<std::filesystem::path>();
   }
-  return fail("Can't save " + name_ + " there");
+
+  QM_TRY_ASSIGN(auto target, reserve_name());
+  ::close(std::exchange(fd_, -1));
+  if (::rename(part_path_.c_str(), target.c_str()) != 0) {
+    return Error::from_errno("rename");
+  }
+  finished_ = true;
+  return std::optional(std::move(target));
+}
+
+Result<std::filesystem::path> Incoming::reserve_name() {
+  std::string stem = name_;
+  std::string extension;
+  const std::size_t dot = name_.rfind('.');
+  if (dot != std::string::npos && dot != 0) {
+    stem = name_.substr(0, dot);
+    extension = name_.substr(dot);
+  }
+  for (int n = 1; n <= 999; ++n) {
+    const std::string candidate = n == 1 ? name_ : stem + " " + std::to_string(n) + extension;
+    const std::filesystem::path path = folder_ / candidate;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return Error::from_errno("open").context("Can't save files there");
+  }
+  return fail("There are too many files with that name");
 }
 
 }  // namespace qm::files

@@ -4,49 +4,55 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "protocol/bytes.hpp"
 #include "protocol/result.hpp"
 
 namespace qm::files {
 
-// A file arriving from the other side into a hidden partial file, renamed to a free name in
-// its folder once complete. Dropping it unfinished removes the partial file.
+// One file being received: its chunks are written, in order, into a hidden
+// ".quillmere-{id}.part" file in the destination folder, which is renamed to a free name
+// there once the last byte arrived. Dropped unfinished, it deletes the hidden file.
+// Owned by one map at a time; no lock of its own.
 class Incoming {
  public:
-  // `name` comes from the other side: only its last path element is used, so a file can
-  // land nowhere but in `folder`. Errors are whole sentences for the user.
-  static Result<Incoming> create(const std::filesystem::path& folder, std::uint64_t id,
-                                 std::string_view name, std::uint64_t size);
+  // Fails with "That file is larger than 4 GB", the system's text when the folder cannot
+  // be made, or "Can't save files there".
+  static Result<Incoming> create(const std::filesystem::path& folder, std::string_view name,
+                                 std::uint64_t id, std::uint64_t size);
 
-  Incoming(Incoming&&) noexcept;
-  Incoming& operator=(Incoming&&) noexcept;
+  Incoming(Incoming&& other) noexcept;
+  Incoming& operator=(Incoming&& other) noexcept;
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
   ~Incoming();
 
-  // Writes the chunk when it starts where the last one ended and stays within the size;
-  // the saved file's path once the file is complete, else nothing.
+  // Writes the chunk at `offset`. Gives the saved file's path once the file is complete,
+  // nothing while more is to come. Fails with "Part of the file went missing", "There isn't
+  // enough room for that file", "Can't save files there", "There are too many files with
+  // that name" or the system's text of a failed rename.
   Result<std::optional<std::filesystem::path>> add(std::uint64_t offset, ByteView bytes);
 
-  std::uint64_t id() const { return id_; }
   const std::string& name() const { return name_; }
+  const std::filesystem::path& part_path() const { return part_path_; }
+  std::uint64_t id() const { return id_; }
   std::uint64_t size() const { return size_; }
   std::uint64_t received() const { return received_; }
+  bool finished() const { return finished_; }
 
  private:
   Incoming() = default;
+  Result<std::filesystem::path> reserve_name();
   void discard();
-  int fd_ = -1;
-  std::uint64_t id_ = 0;
+
   std::string name_;
+  std::filesystem::path part_path_;
+  std::filesystem::path folder_;
+  std::uint64_t id_ = 0;
   std::uint64_t size_ = 0;
   std::uint64_t received_ = 0;
-  std::filesystem::path folder_;
-  std::filesystem::path partial_;
+  int fd_ = -1;
+  bool finished_ = false;
 };
-
-// The name a file from the other side is saved under: its last path element, without
-// control characters; "file" when nothing usable is left.
-std::string safe_file_name(std::string_view name);
 
 }  // namespace qm::files

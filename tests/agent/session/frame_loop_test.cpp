@@ -5,6 +5,7 @@
 
 #include "agent/capture/source.hpp"
 #include "agent/pace/pace.hpp"
+#include "client/files/limits.hpp"
 #include "client/video/decoder.hpp"
 #include "tests/agent/session/session_support.hpp"
 #include "tools/scratch_folder.hpp"
@@ -242,12 +243,20 @@ TEST_F(SessionLoop, SendsCopiedFilesInTheirWindow) {
   ASSERT_TRUE(host_->board->write_file((folder / "big.bin").string()));
   ASSERT_TRUE(send(*session_, ViewerMessage::FetchCopied{}));
   Loop loop(session_, collector_);
-  ASSERT_TRUE(collector_.wait_for<AgentMessage::File>(4));
+  ASSERT_TRUE(collector_.wait_for<AgentMessage::File>(1));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(collector_.count<AgentMessage::File>(), 4u);  // the window before confirmations
+  // The window before any confirmation: what came, and nothing more.
+  std::size_t window = collector_.count<AgentMessage::File>();
+  EXPECT_LT(window * files::CHUNK_SIZE, data.size());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(collector_.count<AgentMessage::File>(), window);
   auto id = std::get<AgentMessage::File>(collector_.all<AgentMessage::File>()[0].message.value).id;
-  ASSERT_TRUE(send(*session_, ViewerMessage::FileGot{id, 4 * files::kChunk, std::nullopt}));
-  ASSERT_TRUE(collector_.wait_for<AgentMessage::File>(5));
+  // Confirming what came lets the rest follow.
+  for (std::size_t n = window; n * files::CHUNK_SIZE < data.size();) {
+    ASSERT_TRUE(send(*session_, ViewerMessage::FileGot{id, n * files::CHUNK_SIZE, std::nullopt}));
+    ASSERT_TRUE(collector_.wait_for<AgentMessage::File>(n + 1));
+    n = collector_.count<AgentMessage::File>();
+  }
   Bytes got;
   for (auto& r : collector_.all<AgentMessage::File>()) {
     const auto& f = std::get<AgentMessage::File>(r.message.value);

@@ -194,9 +194,9 @@ TEST_F(SessionHandle, RefusedChunksAnswerWithTheirReasonAndRemoveThePartialFile)
   std::vector<Case> cases{
       {"unknown file", [] {}, 10, 4, "abcd", "That file was cancelled"},
       {"out of order", [&] { ASSERT_TRUE(chunk(9, 10, 0, "ab")); }, 10, 5, "cd",
-       "Parts of report.txt arrived out of order"},
+       "Part of the file went missing"},
       {"past its size", [&] { ASSERT_TRUE(chunk(9, 3, 0, "ab")); }, 3, 2, "cd",
-       "report.txt is larger than announced"},
+       "Part of the file went missing"},
       {"no control", [&] { host_->control = false; }, 3, 0, "abc",
        "That computer doesn't accept files from you"},
   };

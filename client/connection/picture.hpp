@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/bytes.hpp"
+
+namespace qm::connection {
+
+// One decoded band of a frame in B, G, R, A order, rows packed without gaps. Several
+// pictures may share one buffer (the bands of one video frame).
+struct Picture {
+  std::shared_ptr<const Bytes> buffer;
+  std::uint64_t y = 0;      // the band's first row in the frame
+  std::uint64_t width = 0;  // always the frame's width
+  std::uint64_t height = 0;
+  std::uint64_t offset = 0;  // where the band's first pixel starts in `buffer`
+
+  ByteView bgra() const { return ByteView(*buffer).subspan(offset, width * height * 4); }
+};
+
+// One decoded frame waiting for the window, which acknowledges `seq` once it is shown.
+struct Update {
+  std::vector<Picture> pictures;  // in the order of the frame's strips
+  std::uint64_t seq = 0;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+
+// One row of the window's list of files being sent or received.
+struct Transfer {
+  std::string name;                       // empty for a refusal
+  std::optional<std::string> note;        // why it failed
+  std::optional<std::string> saved_path;  // where a received file was saved
+  std::uint64_t id = 0;
+  std::uint64_t size = 0;
+  std::uint64_t done = 0;  // bytes confirmed (sending) or written (receiving)
+  bool sending = false;
+
+  bool active() const { return !note && !saved_path && !(sending && done == size); }
+};
+
+}  // namespace qm::connection

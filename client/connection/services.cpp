@@ -1,0 +1,42 @@
+#include "client/connection/services.hpp"
+
+#include "client/sound/player.hpp"
+#include "client/video/decoder.hpp"
+
+namespace qm::connection {
+namespace {
+
+class StandardVideo final : public VideoDecoder {
+ public:
+  Result<video::Picture> decode(ByteView payload, std::uint32_t width,
+                                std::uint32_t height) override {
+    return decoder_.decode(payload, width, height);
+  }
+
+ private:
+  video::Decoder decoder_;
+};
+
+class Speakers final : public SoundPlayer {
+ public:
+  explicit Speakers(sound::Player player) : player_(std::move(player)) {}
+  bool broken() const override { return player_.broken(); }
+  Result<void> play(ByteView packet) override { return player_.play(packet); }
+
+ private:
+  sound::Player player_;
+};
+
+}  // namespace
+
+Services Services::standard() {
+  Services services;
+  services.video = [] { return std::make_unique<StandardVideo>(); };
+  services.sound = []() -> Result<std::unique_ptr<SoundPlayer>> {
+    QM_TRY_ASSIGN(auto player, sound::Player::start());
+    return std::unique_ptr<SoundPlayer>(std::make_unique<Speakers>(std::move(player)));
+  };
+  return services;
+}
+
+}  // namespace qm::connection
