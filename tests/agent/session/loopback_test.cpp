@@ -14,7 +14,7 @@
 #include "protocol/base64.hpp"
 #include "protocol/pairing.hpp"
 #include "protocol/secure/opening.hpp"
-#include "tests/agent/agent_fixture.hpp"
+#include "tests/agent/session/demo_agent.hpp"
 #include "tests/agent/session/session_support.hpp"
 #include "tools/scratch_folder.hpp"
 
@@ -24,23 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
-// A demo agent with full viewer sessions on a loopback port.
-struct DemoAgent {
-  explicit DemoAgent(std::chrono::seconds write_timeout = std::chrono::seconds(10)) {
-    agent::Services services = setup.services();
-    services.sessions = viewer_sessions(board);
-    services.write_file = [b = board](const std::string& path) { return b->write_file(path); };
-    services.write_timeout = write_timeout;
-    agent = setup.start_with(setup.options(true), std::move(services));
-  }
-  ~DemoAgent() { agent->stop(); }
-  std::filesystem::path downloads() { return agent->downloads_folder(); }
-
-  std::shared_ptr<clipboard::Clipboard> board = clipboard::demo_clipboard();
-  qm::testing::AgentSetup setup;
-  std::shared_ptr<agent::Agent> agent;
-};
-
 struct Message {
   AgentMessage message;
   Bytes payload;
@@ -49,7 +32,7 @@ struct Message {
 // The viewer's end: pairs by code, then reads and writes messages.
 class TestViewer {
  public:
-  explicit TestViewer(DemoAgent& demo) {
+  explicit TestViewer(testing::DemoAgent& demo) {
     qm::testing::Pairing pairing(demo.agent->port(), demo.agent->code(), "Test viewer");
     auto paired = pairing.result();
     EXPECT_TRUE(paired) << paired.error().text();
@@ -115,7 +98,7 @@ class SessionLoopback : public ::testing::Test {
 };
 
 TEST_F(SessionLoopback, PairWatchControlAndListen) {
-  DemoAgent demo;
+  testing::DemoAgent demo;
   TestViewer viewer(demo);
   ASSERT_TRUE(viewer.ready());
 
@@ -201,7 +184,7 @@ TEST_F(SessionLoopback, PairWatchControlAndListen) {
 }
 
 TEST_F(SessionLoopback, ABadViewerEndsOnlyItsOwnSession) {
-  DemoAgent demo;
+  testing::DemoAgent demo;
   TestViewer good(demo);
   TestViewer bad(demo);
   ASSERT_TRUE(good.ready() && bad.ready());
@@ -233,7 +216,7 @@ TEST_F(SessionLoopback, ABadViewerEndsOnlyItsOwnSession) {
 }
 
 TEST_F(SessionLoopback, AViewerThatStopsReadingIsLetGo) {
-  DemoAgent demo(1s);
+  testing::DemoAgent demo(1s);
   TestViewer viewer(demo);
   ASSERT_TRUE(viewer.ready());
   // A large copied file whose chunks the viewer confirms blindly without reading them: the
