@@ -75,15 +75,9 @@ std::shared_ptr<ViewerSession> ViewerSession::create(std::shared_ptr<Host> host,
 ViewerSession::~ViewerSession() {
   job_channel_->close();
   if (worker_.joinable()) worker_.join();
-  // A task may hold the last reference itself; it must not wait for its own thread.
+  // Tasks hold no reference to the session, so none of them is running this.
   auto tasks = tasks_.with([](auto& t) { return std::exchange(t, {}); });
-  for (auto& task : tasks) {
-    if (task.get_id() == std::this_thread::get_id()) {
-      task.detach();
-    } else if (task.joinable()) {
-      task.join();
-    }
-  }
+  for (auto& task : tasks) task.thread.join();
 }
 
 bool ViewerSession::rate_ok() {
@@ -99,10 +93,20 @@ bool ViewerSession::rate_ok() {
   });
 }
 
-void ViewerSession::run_task(std::function<void()> task) {
-  tasks_.with([&](std::vector<std::jthread>& tasks) {
-    std::erase_if(tasks, [](std::jthread& t) { return !t.joinable(); });
-    tasks.emplace_back(std::move(task));
+void ViewerSession::run_task(std::function<void()> work) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([work = std::move(work), done] {
+    work();
+    done->store(true);
+  });
+  tasks_.with([&](std::vector<Task>& tasks) {
+    // Finished tasks are joined here, so that a long session keeps no dead threads.
+    std::erase_if(tasks, [](Task& t) {
+      if (!t.done->load()) return false;
+      t.thread.join();
+      return true;
+    });
+    tasks.push_back(Task{std::move(thread), std::move(done)});
   });
 }
 

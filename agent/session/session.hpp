@@ -150,7 +150,12 @@ class ViewerSession final : public Session {
   Locked<std::deque<files::Outgoing>> outgoing_;
   std::atomic<bool> listen_{false};
   std::atomic<bool> pulse_{false};
-  Locked<std::vector<std::jthread>> tasks_;
+  // Wake and direct-path requests, each on a short thread of its own.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  Locked<std::vector<Task>> tasks_;
   std::jthread worker_;
 };
 
