@@ -121,6 +121,10 @@ TEST_F(SessionLoop, HelloStateThenTheWholePictureThenChangedStrips) {
     auto frames = collector_.all<AgentMessage::Frame>();
     return mean_difference(paint(frames.back(), shown), demo_picture(640, 2)) < 4.0;
   }));
+  // Input now points at the second display; the state itself did not change, so it was
+  // sent only once.
+  EXPECT_EQ(session_->input_area().x, 1440);
+  EXPECT_EQ(collector_.count<AgentMessage::State>(), 1u);
 }
 
 TEST_F(SessionLoop, AViewerThatNeverAcknowledgesGetsOneWindowOfFrames) {
@@ -210,6 +214,15 @@ TEST_F(SessionLoop, ListeningBringsTheDemoTone) {
     EXPECT_GT(r.payload.size(), 10u);
     EXPECT_LE(r.payload.size(), 1500u);
   }
+  // Turning it off stops the sound: once the last packets are out, nothing more comes.
+  ASSERT_TRUE(send(*session_, ViewerMessage::Listen{false}));
+  std::size_t before = 0, after = 0;
+  ASSERT_TRUE(eventually([&] {
+    before = collector_.count<AgentMessage::Sound>();
+    std::this_thread::sleep_for(300ms);
+    after = collector_.count<AgentMessage::Sound>();
+    return before == after;
+  }));
 }
 
 TEST_F(SessionLoop, EndsWhenSharingStopsOrTheViewerIsForgotten) {

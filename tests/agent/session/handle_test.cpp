@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "protocol/base64.hpp"
 #include "tests/agent/session/session_support.hpp"
 #include "tools/scratch_folder.hpp"
@@ -69,6 +71,42 @@ TEST_F(SessionHandle, BadMessagesAndForgottenViewersEndTheSession) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no longer welcome");
   EXPECT_FALSE(session_->pulsing());
+}
+
+// Damaged forms of every kind of message: each is taken or refused, never more.
+TEST_F(SessionHandle, DamagedMessagesAreRefusedCleanly) {
+  host_->downloads = scratch_ / "Downloads";
+  std::vector<std::string> valid = {
+      testing::text_of(ViewerMessage::View{true, 800, 1, true, false}),
+      testing::text_of(ViewerMessage::Input{InputEvent::Key{"Shift", true}}),
+      testing::text_of(ViewerMessage::File{3, "a.txt", 4, 0, base64::encode(as_bytes("abcd"))}),
+      testing::text_of(ViewerMessage::FileGot{3, 2, "no"}),
+      testing::text_of(ViewerMessage::Clipboard{"text"}),
+      testing::text_of(ViewerMessage::StopProgram{1}),
+  };
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string m = valid[round % valid.size()];
+    int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits && !m.empty(); ++e) {
+      std::size_t at = random() % m.size();
+      switch (random() % 3) {
+        case 0:
+          m[at] = static_cast<char>(random());
+          break;
+        case 1:
+          m.erase(at, 1);
+          break;
+        default:
+          m.insert(at, 1, "{}[]\",:0-9e"[random() % 11]);
+          break;
+      }
+    }
+    (void)session_->handle(as_bytes(m));
+  }
+  EXPECT_LE(session_->view().max_width, kMaxWidth);
+  EXPECT_GE(session_->view().max_width, kMinWidth);
+  EXPECT_LE(session_->incoming_count(), kMaxIncoming);
 }
 
 TEST_F(SessionHandle, AcksOfFramesNeverSentAreIgnored) {
