@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+
+#include "agent/clipboard/clipboard.hpp"
+#include "agent/session/host.hpp"
+#include "agent/viewer_session.hpp"
+
+namespace qm::agent {
+class Agent;
+}  // namespace qm::agent
+
+namespace qm::session {
+
+// The session host of a running agent: the agent's own services, this computer's screen,
+// permissions and network addresses, and the one clipboard every session shares.
+std::shared_ptr<Host> agent_host(std::shared_ptr<agent::Agent> agent,
+                                 std::shared_ptr<clipboard::Clipboard> board);
+
+// Makes full viewer sessions (screen, input, clipboard, sound and files) for an agent's
+// `Services::sessions`. `board` is the shared computer's clipboard, the same one the agent's
+// `Services::write_file` puts received files on: the demo kind for a demo agent.
+Factory viewer_sessions(std::shared_ptr<clipboard::Clipboard> board);
+
+// This computer's hardware addresses, for Wake-on-LAN: one for each network interface that
+// has one, loopback left out.
+std::vector<std::string> own_hardware_addresses();
+
+}  // namespace qm::session

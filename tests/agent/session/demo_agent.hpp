@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "agent/agent.hpp"
+#include "agent/clipboard/clipboard.hpp"
+#include "agent/session/sessions.hpp"
+#include "tests/agent/agent_fixture.hpp"
+
+namespace qm::session::testing {
+
+// A demo agent with full viewer sessions on a loopback port.
+struct DemoAgent {
+  explicit DemoAgent(std::chrono::seconds write_timeout = std::chrono::seconds(10)) {
+    qm::agent::Services services = setup.services();
+    services.sessions = viewer_sessions(board);
+    services.write_file = [b = board](const std::string& path) { return b->write_file(path); };
+    services.write_timeout = write_timeout;
+    agent = setup.start_with(setup.options(true), std::move(services));
+  }
+  ~DemoAgent() { agent->stop(); }
+  std::filesystem::path downloads() { return agent->downloads_folder(); }
+
+  std::shared_ptr<clipboard::Clipboard> board = clipboard::demo_clipboard();
+  qm::testing::AgentSetup setup;
+  std::shared_ptr<qm::agent::Agent> agent;
+};
+
+}  // namespace qm::session::testing
