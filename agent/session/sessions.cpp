@@ -92,4 +92,14 @@ Factory viewer_sessions(std::shared_ptr<clipboard::Clipboard> board) {
   };
 }
 
+Sharing sharing_services(bool demo) {
+  Sharing out;
+  out.clipboard = demo ? clipboard::demo_clipboard() : clipboard::system_clipboard();
+  out.services.sessions = viewer_sessions(out.clipboard);
+  out.services.write_file = [board = out.clipboard](const std::string& path) {
+    return board->write_file(path);
+  };
+  return out;
+}
+
 }  // namespace qm::session

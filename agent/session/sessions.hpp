@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/clipboard/clipboard.hpp"
+#include "agent/options.hpp"
 #include "agent/session/host.hpp"
 #include "agent/viewer_session.hpp"
 
@@ -21,6 +22,14 @@ std::shared_ptr<Host> agent_host(std::shared_ptr<agent::Agent> agent,
 // `Services::sessions`. `board` is the shared computer's clipboard, the same one the agent's
 // `Services::write_file` puts received files on: the demo kind for a demo agent.
 Factory viewer_sessions(std::shared_ptr<clipboard::Clipboard> board);
+
+// The services of a sharing agent with full sessions, and the one clipboard (the demo kind in
+// demo mode, the system's otherwise) that every session and the received-file handling share.
+struct Sharing {
+  agent::Services services;
+  std::shared_ptr<clipboard::Clipboard> clipboard;
+};
+Sharing sharing_services(bool demo);
 
 // This computer's hardware addresses, for Wake-on-LAN: one for each network interface that
 // has one, loopback left out.

@@ -250,9 +250,16 @@ TEST_F(ViewerTest, FilesToTheAgentArriveIdentical) {
   ASSERT_TRUE(connection.send_file(outbox / "empty.txt"));
   EXPECT_EQ(connection.send_file(outbox / "nothing").error().message(), "Can't read nothing");
   ASSERT_TRUE(wait_until(connection, [](Shared& s) {
-    return s.outgoing.empty() && s.transfers.size() == 2 && !s.transfers[0].active();
+    return s.outgoing.empty() && s.transfers.size() == 2 && !s.transfers[0].active() &&
+           !s.transfers[1].active();
   }));
-  const auto saved = agent.saved();
+  // The agent files each piece before it acknowledges it, but the two files travel at once:
+  // the viewer may see both finished a moment before the agent has listed the second.
+  auto saved = agent.saved();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       saved.size() < 2 && std::chrono::steady_clock::now() < until; saved = agent.saved()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(testing::read_file(saved[0]), big);
   EXPECT_EQ(saved[1].filename(), "empty.txt");
