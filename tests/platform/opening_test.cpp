@@ -482,16 +482,16 @@ TEST(Opening, AgentReadsFallUnderOneDeadline) {
 // read would let it stretch the opening for as long as it drips bytes.
 TEST(Opening, ATrickleOfBytesDoesNotStretchTheDeadline) {
   FakeAgent agent;
-  Connection connection(agent, 300ms);
+  Connection connection(agent, 500ms);
   const auto ids = pairing::identities();
   auto spake = Spake2::start(Spake2::Side::A, as_bytes("K7PM3XQD"), ids.a, ids.b);
   ASSERT_TRUE(spake);
-  const Bytes wire = frame(1, spake->message());  // 36 bytes, 100 ms apart
+  const Bytes wire = frame(1, spake->message());  // 36 bytes, 200 ms apart
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     for (std::uint8_t byte : wire) {
       if (stop || !connection.viewer_socket().write_all({&byte, 1}, soon())) return;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(200ms);
     }
   });
   auto& admitted = connection.agent_result();
