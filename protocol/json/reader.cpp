@@ -35,11 +35,16 @@ void append_code_point(std::string& out, std::uint32_t cp) {
   }
 }
 
-// The text in quotation marks for a refusal, with quotation marks, backslashes and control
-// characters escaped so that the refusal stays one readable line.
+// The text in quotation marks for a refusal.
 std::string quoted(std::string_view text) {
+  return "\"" + printable(text) + "\"";
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
   for (char c : text) {
     unsigned char byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
@@ -60,11 +65,8 @@ std::string quoted(std::string_view text) {
       out += c;
     }
   }
-  out += '"';
   return out;
 }
-
-}  // namespace
 
 Reader::Reader(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {
   QM_ASSERT(max_depth >= 1);

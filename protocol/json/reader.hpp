@@ -133,6 +133,10 @@ Result<void> end_variant(Reader& reader);
 // For a field-less variant given in object form: its value must be null.
 Result<void> read_unit_value(Reader& reader, std::string_view expecting);
 
+// Text from a peer as a refusal shows it: quotation marks, backslashes and control characters
+// escaped, so that the refusal stays one readable line.
+std::string printable(std::string_view text);
+
 // "unknown variant `x`, expected one of `A`, `B`" and the other texts the helpers share,
 // for readers that build their own refusals.
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);

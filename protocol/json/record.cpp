@@ -4,7 +4,7 @@ namespace qm::json {
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
   std::string out = "unknown variant `";
-  out += name;
+  out += printable(name);
   out += "`, ";
   if (names.empty()) return out + "there are no variants";
   out += "expected ";
@@ -64,7 +64,8 @@ Result<Variant> read_variant_name(Reader& reader, std::span<const std::string_vi
 Result<void> end_variant(Reader& reader) {
   QM_TRY_ASSIGN(std::optional<std::string> second, reader.next_key());
   if (second)
-    return fail("unexpected second key `" + *second + "`, expected map with a single key");
+    return fail("unexpected second key `" + printable(*second) +
+                "`, expected map with a single key");
   return {};
 }
 

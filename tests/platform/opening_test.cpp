@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -475,6 +476,30 @@ TEST(Opening, AgentReadsFallUnderOneDeadline) {
     EXPECT_EQ(admitted.error().text(), "read timed out");
     EXPECT_GE(Clock::now() - started, 300ms);
   }
+}
+
+// A viewer that keeps every single read short still meets the one deadline: a time-out per
+// read would let it stretch the opening for as long as it drips bytes.
+TEST(Opening, ATrickleOfBytesDoesNotStretchTheDeadline) {
+  FakeAgent agent;
+  Connection connection(agent, 500ms);
+  const auto ids = pairing::identities();
+  auto spake = Spake2::start(Spake2::Side::A, as_bytes("K7PM3XQD"), ids.a, ids.b);
+  ASSERT_TRUE(spake);
+  const Bytes wire = frame(1, spake->message());  // 36 bytes, 200 ms apart
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (std::uint8_t byte : wire) {
+      if (stop || !connection.viewer_socket().write_all({&byte, 1}, soon())) return;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto& admitted = connection.agent_result();
+  stop = true;
+  trickle.join();
+  ASSERT_FALSE(admitted);
+  EXPECT_EQ(admitted.error().text(), "read timed out");
+  EXPECT_EQ(agent.attempts(), 0);
 }
 
 TEST(Opening, TheOwnersAnswerIsNotCutShortAndTheDeadlineIsClearedAfter) {

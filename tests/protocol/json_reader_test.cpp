@@ -426,6 +426,11 @@ TEST(JsonRecord, ReadsVariants) {
             "error: unknown variant `Ack`, expected one of `Hello`, `State`, `Pulse`"},
            {R"({"Hello":4,"State":5})",
             "error: unexpected second key `State`, expected map with a single key"},
+           // A name from the peer cannot break the refusal's line.
+           {R"("Ac\nk\u001b[2J")",
+            "error: unknown variant `Ac\\nk\\u{1b}[2J`, expected one of `Hello`, `State`, `Pulse`"},
+           {R"({"Hello":4,"St\r\nate":5})",
+            "error: unexpected second key `St\\r\\nate`, expected map with a single key"},
            {R"({})", "error: invalid length 0, expected map with a single key"},
            {R"(5)", "error: invalid type: integer `5`, expected variant identifier"},
            {R"(["Pulse"])", "error: invalid type: sequence, expected variant identifier"},
