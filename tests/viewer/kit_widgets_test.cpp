@@ -2,6 +2,7 @@
 // the toolkit directly, and what it would draw is read from the frame's record.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_freetype.h>
 
 #include <cstring>
 #include <functional>
@@ -18,8 +19,11 @@ using look::Family;
 
 class Toolkit {
  public:
-  explicit Toolkit(std::optional<Bytes> system_font) : context_(ImGui::CreateContext()) {
+  // `freetype`: build the fonts as the window does, with FreeType.
+  explicit Toolkit(std::optional<Bytes> system_font, bool freetype = false)
+      : context_(ImGui::CreateContext()) {
     ImGui::GetIO().IniFilename = nullptr;
+    if (freetype) ImGui::GetIO().Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     ImGui::GetIO().DisplaySize = ImVec2(800, 600);
     fonts = look::install_fonts(std::move(system_font));
   }
@@ -107,6 +111,16 @@ TEST(KitFonts, SystemFontComesAfterTheEmbeddedFaceAndFillsItsGaps) {
   ImFont* body = kit.fonts.get(look::kBody);
   EXPECT_TRUE(face_is(body, embedded::sans_regular()));
   EXPECT_TRUE(has_glyph(body, 0x0416));
+}
+
+TEST(KitFonts, ASystemFontTheBuilderCannotReadLeavesTheEmbeddedFaces) {
+  Toolkit kit(Bytes(4096, 0x5a), true);
+  EXPECT_FALSE(kit.fonts.has_system_face());
+  EXPECT_EQ(kit.fonts.faces(Family::Proportional),
+            (std::vector<std::string>{"regular", "default"}));
+  EXPECT_TRUE(face_is(kit.fonts.get(look::kBody), embedded::sans_regular()));
+  EXPECT_TRUE(face_is(kit.fonts.get(look::kHeading), embedded::serif()));
+  EXPECT_EQ(ImGui::GetIO().FontDefault, kit.fonts.get(look::kBody));
 }
 
 TEST(KitText, StylesLayOutWithTheirLetterSpacing) {
