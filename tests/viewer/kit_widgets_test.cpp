@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "viewer/assets/embedded.hpp"
+#include "viewer/draw/art.hpp"
 #include "viewer/draw/text.hpp"
 #include "viewer/draw/widgets.hpp"
 #include "viewer/look/fonts.hpp"
@@ -186,6 +187,39 @@ TEST(KitToggle, TwoQuickClicksAreBothReportedAndTheKnobTurnsBackMidWay) {
   EXPECT_NEAR(position, 0.25f, 1e-4);  // back toward off from where it was
   for (int i = 0; i < 4; ++i) step(quarter, false);
   EXPECT_FLOAT_EQ(position, 0);
+}
+
+// Whether p lies strictly inside the triangle, whichever way its corners run.
+bool inside(ImVec2 p, draw::Point a, draw::Point b, draw::Point c) {
+  auto side = [&](draw::Point u, draw::Point v) {
+    return (v.x - u.x) * (p.y - u.y) - (v.y - u.y) * (p.x - u.x);
+  };
+  const float s1 = side(a, b), s2 = side(b, c), s3 = side(c, a);
+  return (s1 > 0 && s2 > 0 && s3 > 0) || (s1 < 0 && s2 < 0 && s3 < 0);
+}
+
+TEST(KitArt, FilledShapesFadeOutwardWhicheverWayTheirPointsRun) {
+  Toolkit kit(std::nullopt);
+  // The pointer's first triangle as given (counter-clockwise on screen), then reversed.
+  const auto shapes = draw::pointer_shapes(100, 100, 80);
+  const std::vector<draw::Point> given = shapes.fills[0];
+  const std::vector<draw::Point> reversed(given.rbegin(), given.rend());
+  for (const auto& points : {given, reversed}) {
+    kit.frame(1 / 60.f, ImVec2(-1, -1), false, [&](draw::Ui&) {
+      ImDrawList* list = ImGui::GetWindowDrawList();
+      const int first = list->VtxBuffer.Size;
+      draw::fill_convex(list, points, draw::kInk);
+      int faded = 0;
+      for (int i = first; i < list->VtxBuffer.Size; ++i) {
+        const ImDrawVert& v = list->VtxBuffer[i];
+        if ((v.col >> IM_COL32_A_SHIFT & 0xff) != 0) continue;
+        ++faded;
+        EXPECT_FALSE(inside(v.pos, points[0], points[1], points[2]))
+            << "faded edge at " << v.pos.x << "," << v.pos.y << " inside the shape";
+      }
+      EXPECT_GT(faded, 0);  // the toolkit smooths filled edges
+    });
+  }
 }
 
 TEST(KitActionButton, BoldLabelOnAnInkFillAtLeastFortyHigh) {

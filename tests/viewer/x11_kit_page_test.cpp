@@ -138,6 +138,11 @@ TEST_F(X11KitPage, ScreenshotShowsTheKitsColoursAndPlaces) {
   // The pointer: ink inside the arrow, white on its outline beside the tip.
   expect_colour(*image, P::kPointerX + 0.1f * P::kPointerSize,
                 P::kPointerY + 0.5f * P::kPointerSize, draw::kInk);
+  // Solid ink where the arrow's two head triangles meet, along their shared side.
+  for (float f : {0.3f, 0.5f, 0.7f}) {
+    expect_colour(*image, P::kPointerX + f * 0.24f * P::kPointerSize,
+                  P::kPointerY + f * 0.63f * P::kPointerSize, draw::kInk);
+  }
   // The icon's blue square.
   expect_colour(*image, P::kIcon.left + 32, P::kIcon.top + 8, Colour{47, 75, 224}, 3);
 }
