@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "platform/window/window.hpp"
@@ -152,7 +153,8 @@ TEST_F(X11Window, PartialTextureUpdateReadsBack) {
     std::size_t bytes, stride;
   };
   for (const Bad& bad : {Bad{46, 4, stride * 4, stride}, Bad{-1, 2, stride * 2, stride},
-                         Bad{0, 4, stride * 3, stride}, Bad{0, 1, 200, 200}}) {
+                         Bad{0, 4, stride * 3, stride}, Bad{0, 1, 200, 200},
+                         Bad{std::numeric_limits<int>::max() - 1, 4, stride * 4, stride}}) {
     Bytes data(bad.bytes);
     EXPECT_FALSE(window->textures().update_rows(*texture, bad.first, bad.rows, PixelFormat::Rgba,
                                                 data, bad.stride));
