@@ -134,6 +134,9 @@ TEST_F(X11KitPage, ScreenshotShowsTheKitsColoursAndPlaces) {
   EXPECT_EQ(pair->role, window::Role::Button);
   EXPECT_GE(pair->height, 40);
   expect_colour(*image, pair->x + 4, pair->y + pair->height / 2, draw::kInk);
+  // Its outline is the one every widget has: 1 point on the box's edge.
+  expect_colour(*image, pair->x, pair->y + pair->height / 2, look::kOutline, 2);
+  expect_colour(*image, pair->x + pair->width / 2, pair->y, look::kOutline, 2);
 
   // The pointer: ink inside the arrow, white on its outline beside the tip.
   expect_colour(*image, P::kPointerX + 0.1f * P::kPointerSize,
