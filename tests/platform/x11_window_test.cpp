@@ -225,6 +225,10 @@ TEST_F(X11Window, KeysBecomeKeyEventsAndClipboardShortcutsBecomeCopyCutPaste) {
       push_key(SDLK_x, SDL_SCANCODE_X, true, KMOD_RCTRL);
       push_key(SDLK_v, SDL_SCANCODE_V, true, KMOD_LCTRL);
       push_key(SDLK_c, SDL_SCANCODE_C, true, KMOD_LCTRL | KMOD_LALT);  // not a copy
+      SDL_Event text{};  // dropped text is no file, but its copy is ours to free
+      text.type = SDL_DROPTEXT;
+      text.drop.file = SDL_strdup("dragged words");
+      SDL_PushEvent(&text);
       SDL_Event drop{};
       drop.type = SDL_DROPFILE;
       drop.drop.file = SDL_strdup("/tmp/report.pdf");
