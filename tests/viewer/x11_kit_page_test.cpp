@@ -138,6 +138,14 @@ TEST_F(X11KitPage, ScreenshotShowsTheKitsColoursAndPlaces) {
   expect_colour(*image, pair->x, pair->y + pair->height / 2, look::kOutline, 2);
   expect_colour(*image, pair->x + pair->width / 2, pair->y, look::kOutline, 2);
 
+  // The toolkit's own button in the installed style: white fill, the widgets' outline, the
+  // body text with 8 points above and below.
+  const draw::Rect& plain = app.page.toolkit_button;
+  EXPECT_FLOAT_EQ(plain.height(), look::kBody.size + 2 * 8);
+  expect_colour(*image, plain.left + 4, (plain.top + plain.bottom) / 2, look::kWidgetFill);
+  expect_colour(*image, plain.left, (plain.top + plain.bottom) / 2, look::kOutline, 2);
+  expect_colour(*image, plain.left - 2, (plain.top + plain.bottom) / 2, look::kPanelFill);
+
   // The pointer: ink inside the arrow, white on its outline beside the tip.
   expect_colour(*image, P::kPointerX + 0.1f * P::kPointerSize,
                 P::kPointerY + 0.5f * P::kPointerSize, draw::kInk);
