@@ -124,6 +124,23 @@ TEST(KitFonts, ASystemFontTheBuilderCannotReadLeavesTheEmbeddedFaces) {
   EXPECT_EQ(ImGui::GetIO().FontDefault, kit.fonts.get(look::kBody));
 }
 
+TEST(KitStyle, WindowsOfEveryKindHaveTheirRadiusAndNoOutline) {
+  Toolkit kit(std::nullopt);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  struct Kind {
+    const char* name;
+    float border, rounding, want_rounding;
+  };
+  for (const Kind& kind : {Kind{"window", style.WindowBorderSize, style.WindowRounding, 16},
+                           Kind{"panel", style.ChildBorderSize, style.ChildRounding, 16},
+                           Kind{"menu", style.PopupBorderSize, style.PopupRounding, 14}}) {
+    EXPECT_EQ(kind.border, 0) << kind.name;
+    EXPECT_EQ(kind.rounding, kind.want_rounding) << kind.name;
+  }
+  // Widgets, by contrast, all have the 1-point outline.
+  EXPECT_EQ(style.FrameBorderSize, 1);
+}
+
 TEST(KitText, StylesLayOutWithTheirLetterSpacing) {
   Toolkit kit(std::nullopt);
   const auto plain = draw::lay_out(kit.fonts, Family::Heavy, 40, 0, "Desk", draw::kInk);
