@@ -64,8 +64,9 @@ Result<Texture> Textures::create(int width, int height, PixelFormat format, Filt
 Result<void> Textures::update_rows(const Texture& texture, int first_row, int rows,
                                    PixelFormat format, ByteView pixels, std::size_t stride) {
   if (!live_.contains(texture.id)) return fail("the texture is gone");
-  if (first_row < 0 || rows < 0 || first_row + rows > texture.height) {
-    return fail("rows " + std::to_string(first_row) + ".." + std::to_string(first_row + rows) +
+  if (first_row < 0 || rows < 0 || first_row > texture.height ||
+      rows > texture.height - first_row) {
+    return fail("rows " + std::to_string(first_row) + "+" + std::to_string(rows) +
                 " lie outside a texture " + std::to_string(texture.height) + " rows high");
   }
   if (rows == 0) return {};

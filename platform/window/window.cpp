@@ -235,6 +235,9 @@ void Window::Impl::handle_event(const SDL_Event& event, bool& need, int& owed) {
         SDL_free(event.drop.file);
       }
       break;
+    case SDL_DROPTEXT:
+      SDL_free(event.drop.file);  // dragged text, not a file: only its copy to free
+      break;
     case SDL_QUIT:
       input.close_requested = true;
       break;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "platform/window/window.hpp"
@@ -152,7 +153,8 @@ TEST_F(X11Window, PartialTextureUpdateReadsBack) {
     std::size_t bytes, stride;
   };
   for (const Bad& bad : {Bad{46, 4, stride * 4, stride}, Bad{-1, 2, stride * 2, stride},
-                         Bad{0, 4, stride * 3, stride}, Bad{0, 1, 200, 200}}) {
+                         Bad{0, 4, stride * 3, stride}, Bad{0, 1, 200, 200},
+                         Bad{std::numeric_limits<int>::max() - 1, 4, stride * 4, stride}}) {
     Bytes data(bad.bytes);
     EXPECT_FALSE(window->textures().update_rows(*texture, bad.first, bad.rows, PixelFormat::Rgba,
                                                 data, bad.stride));
@@ -223,6 +225,10 @@ TEST_F(X11Window, KeysBecomeKeyEventsAndClipboardShortcutsBecomeCopyCutPaste) {
       push_key(SDLK_x, SDL_SCANCODE_X, true, KMOD_RCTRL);
       push_key(SDLK_v, SDL_SCANCODE_V, true, KMOD_LCTRL);
       push_key(SDLK_c, SDL_SCANCODE_C, true, KMOD_LCTRL | KMOD_LALT);  // not a copy
+      SDL_Event text{};  // dropped text is no file, but its copy is ours to free
+      text.type = SDL_DROPTEXT;
+      text.drop.file = SDL_strdup("dragged words");
+      SDL_PushEvent(&text);
       SDL_Event drop{};
       drop.type = SDL_DROPFILE;
       drop.drop.file = SDL_strdup("/tmp/report.pdf");

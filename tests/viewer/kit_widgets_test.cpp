@@ -2,11 +2,13 @@
 // the toolkit directly, and what it would draw is read from the frame's record.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_freetype.h>
 
 #include <cstring>
 #include <functional>
 
 #include "viewer/assets/embedded.hpp"
+#include "viewer/draw/art.hpp"
 #include "viewer/draw/text.hpp"
 #include "viewer/draw/widgets.hpp"
 #include "viewer/look/fonts.hpp"
@@ -18,8 +20,11 @@ using look::Family;
 
 class Toolkit {
  public:
-  explicit Toolkit(std::optional<Bytes> system_font) : context_(ImGui::CreateContext()) {
+  // `freetype`: build the fonts as the window does, with FreeType.
+  explicit Toolkit(std::optional<Bytes> system_font, bool freetype = false)
+      : context_(ImGui::CreateContext()) {
     ImGui::GetIO().IniFilename = nullptr;
+    if (freetype) ImGui::GetIO().Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     ImGui::GetIO().DisplaySize = ImVec2(800, 600);
     fonts = look::install_fonts(std::move(system_font));
   }
@@ -109,6 +114,33 @@ TEST(KitFonts, SystemFontComesAfterTheEmbeddedFaceAndFillsItsGaps) {
   EXPECT_TRUE(has_glyph(body, 0x0416));
 }
 
+TEST(KitFonts, ASystemFontTheBuilderCannotReadLeavesTheEmbeddedFaces) {
+  Toolkit kit(Bytes(4096, 0x5a), true);
+  EXPECT_FALSE(kit.fonts.has_system_face());
+  EXPECT_EQ(kit.fonts.faces(Family::Proportional),
+            (std::vector<std::string>{"regular", "default"}));
+  EXPECT_TRUE(face_is(kit.fonts.get(look::kBody), embedded::sans_regular()));
+  EXPECT_TRUE(face_is(kit.fonts.get(look::kHeading), embedded::serif()));
+  EXPECT_EQ(ImGui::GetIO().FontDefault, kit.fonts.get(look::kBody));
+}
+
+TEST(KitStyle, WindowsOfEveryKindHaveTheirRadiusAndNoOutline) {
+  Toolkit kit(std::nullopt);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  struct Kind {
+    const char* name;
+    float border, rounding, want_rounding;
+  };
+  for (const Kind& kind : {Kind{"window", style.WindowBorderSize, style.WindowRounding, 16},
+                           Kind{"panel", style.ChildBorderSize, style.ChildRounding, 16},
+                           Kind{"menu", style.PopupBorderSize, style.PopupRounding, 14}}) {
+    EXPECT_EQ(kind.border, 0) << kind.name;
+    EXPECT_EQ(kind.rounding, kind.want_rounding) << kind.name;
+  }
+  // Widgets, by contrast, all have the 1-point outline.
+  EXPECT_EQ(style.FrameBorderSize, 1);
+}
+
 TEST(KitText, StylesLayOutWithTheirLetterSpacing) {
   Toolkit kit(std::nullopt);
   const auto plain = draw::lay_out(kit.fonts, Family::Heavy, 40, 0, "Desk", draw::kInk);
@@ -172,6 +204,39 @@ TEST(KitToggle, TwoQuickClicksAreBothReportedAndTheKnobTurnsBackMidWay) {
   EXPECT_NEAR(position, 0.25f, 1e-4);  // back toward off from where it was
   for (int i = 0; i < 4; ++i) step(quarter, false);
   EXPECT_FLOAT_EQ(position, 0);
+}
+
+// Whether p lies strictly inside the triangle, whichever way its corners run.
+bool inside(ImVec2 p, draw::Point a, draw::Point b, draw::Point c) {
+  auto side = [&](draw::Point u, draw::Point v) {
+    return (v.x - u.x) * (p.y - u.y) - (v.y - u.y) * (p.x - u.x);
+  };
+  const float s1 = side(a, b), s2 = side(b, c), s3 = side(c, a);
+  return (s1 > 0 && s2 > 0 && s3 > 0) || (s1 < 0 && s2 < 0 && s3 < 0);
+}
+
+TEST(KitArt, FilledShapesFadeOutwardWhicheverWayTheirPointsRun) {
+  Toolkit kit(std::nullopt);
+  // The pointer's first triangle as given (counter-clockwise on screen), then reversed.
+  const auto shapes = draw::pointer_shapes(100, 100, 80);
+  const std::vector<draw::Point> given = shapes.fills[0];
+  const std::vector<draw::Point> reversed(given.rbegin(), given.rend());
+  for (const auto& points : {given, reversed}) {
+    kit.frame(1 / 60.f, ImVec2(-1, -1), false, [&](draw::Ui&) {
+      ImDrawList* list = ImGui::GetWindowDrawList();
+      const int first = list->VtxBuffer.Size;
+      draw::fill_convex(list, points, draw::kInk);
+      int faded = 0;
+      for (int i = first; i < list->VtxBuffer.Size; ++i) {
+        const ImDrawVert& v = list->VtxBuffer[i];
+        if ((v.col >> IM_COL32_A_SHIFT & 0xff) != 0) continue;
+        ++faded;
+        EXPECT_FALSE(inside(v.pos, points[0], points[1], points[2]))
+            << "faded edge at " << v.pos.x << "," << v.pos.y << " inside the shape";
+      }
+      EXPECT_GT(faded, 0);  // the toolkit smooths filled edges
+    });
+  }
 }
 
 TEST(KitActionButton, BoldLabelOnAnInkFillAtLeastFortyHigh) {

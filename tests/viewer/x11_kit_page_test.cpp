@@ -134,10 +134,26 @@ TEST_F(X11KitPage, ScreenshotShowsTheKitsColoursAndPlaces) {
   EXPECT_EQ(pair->role, window::Role::Button);
   EXPECT_GE(pair->height, 40);
   expect_colour(*image, pair->x + 4, pair->y + pair->height / 2, draw::kInk);
+  // Its outline is the one every widget has: 1 point on the box's edge.
+  expect_colour(*image, pair->x, pair->y + pair->height / 2, look::kOutline, 2);
+  expect_colour(*image, pair->x + pair->width / 2, pair->y, look::kOutline, 2);
+
+  // The toolkit's own button in the installed style: white fill, the widgets' outline, the
+  // body text with 8 points above and below.
+  const draw::Rect& plain = app.page.toolkit_button;
+  EXPECT_FLOAT_EQ(plain.height(), look::kBody.size + 2 * 8);
+  expect_colour(*image, plain.left + 4, (plain.top + plain.bottom) / 2, look::kWidgetFill);
+  expect_colour(*image, plain.left, (plain.top + plain.bottom) / 2, look::kOutline, 2);
+  expect_colour(*image, plain.left - 2, (plain.top + plain.bottom) / 2, look::kPanelFill);
 
   // The pointer: ink inside the arrow, white on its outline beside the tip.
   expect_colour(*image, P::kPointerX + 0.1f * P::kPointerSize,
                 P::kPointerY + 0.5f * P::kPointerSize, draw::kInk);
+  // Solid ink where the arrow's two head triangles meet, along their shared side.
+  for (float f : {0.3f, 0.5f, 0.7f}) {
+    expect_colour(*image, P::kPointerX + f * 0.24f * P::kPointerSize,
+                  P::kPointerY + f * 0.63f * P::kPointerSize, draw::kInk);
+  }
   // The icon's blue square.
   expect_colour(*image, P::kIcon.left + 32, P::kIcon.top + 8, Colour{47, 75, 224}, 3);
 }

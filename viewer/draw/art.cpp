@@ -37,6 +37,22 @@ void soft_shadow(ImDrawList* list, const Shadow& shadow) {
 
 }  // namespace
 
+void fill_convex(ImDrawList* list, const std::vector<Point>& points, Colour colour) {
+  if (points.size() < 3) return;
+  // Twice the signed area, positive for clockwise on screen (y grows downward).
+  float area = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Point& a = points[i];
+    const Point& b = points[(i + 1) % points.size()];
+    area += a.x * b.y - b.x * a.y;
+  }
+  std::vector<ImVec2> ordered;
+  ordered.reserve(points.size());
+  for (const auto& p : points) ordered.push_back(vec(p));
+  if (area < 0) std::reverse(ordered.begin(), ordered.end());
+  list->AddConvexPolyFilled(ordered.data(), static_cast<int>(ordered.size()), colour.packed());
+}
+
 void fill_rounded(ImDrawList* list, const Rect& rect, Radii radii, Colour colour) {
   if (rect.width() <= 0 || rect.height() <= 0) return;
   const float most = std::min(rect.width(), rect.height()) / 2;
@@ -116,11 +132,13 @@ void pointer_mark(Painter painter, float x, float y, float s) {
                       ImDrawFlags_Closed, shapes.outline_width);
   }
   if (s <= 0) return;  // the shapes have collapsed to the tip
-  for (const auto& fill : shapes.fills) {
-    std::vector<ImVec2> points;
-    for (const auto& p : fill) points.push_back(vec(p));
-    list->AddConvexPolyFilled(points.data(), static_cast<int>(points.size()), kInk.packed());
-  }
+  // Smoothed edges fade where two shapes meet inside the arrow as well; a plain pass
+  // underneath keeps those seams solid ink.
+  const ImDrawListFlags flags = list->Flags;
+  list->Flags &= ~ImDrawListFlags_AntiAliasedFill;
+  for (const auto& fill : shapes.fills) fill_convex(list, fill, kInk);
+  list->Flags = flags;
+  for (const auto& fill : shapes.fills) fill_convex(list, fill, kInk);
 }
 
 }  // namespace qm::draw

@@ -16,6 +16,9 @@ Rect placeholder_art(Painter painter, Colour colour, float x, float y, float w);
 // A pointer arrow of size s with its tip at (x, y).
 void pointer_mark(Painter painter, float x, float y, float s);
 
+// A filled convex polygon. The toolkit fades its edges outward only for points that run
+// clockwise on screen, so the points are taken in whichever order they come.
+void fill_convex(ImDrawList* list, const std::vector<Point>& points, Colour colour);
 // A filled rectangle with a radius for each corner.
 void fill_rounded(ImDrawList* list, const Rect& rect, Radii radii, Colour colour);
 

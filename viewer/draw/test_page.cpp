@@ -40,6 +40,10 @@ void TestPage::draw(Ui& ui) {
   if (action_button("Pair").add(ui)) sharing = !sharing;
   if (toggle(ui, sharing, "Share this computer")) sharing = !sharing;
   if (toggle(ui, control, "Allow control")) control = !control;
+  // One of the toolkit's own buttons, in the installed style.
+  ImGui::Button("Options");
+  toolkit_button = Rect{ImGui::GetItemRectMin().x, ImGui::GetItemRectMin().y,
+                        ImGui::GetItemRectMax().x, ImGui::GetItemRectMax().y};
   ImGui::EndGroup();
 
   ImGui::End();

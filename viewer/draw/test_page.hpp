@@ -20,6 +20,8 @@ struct TestPage {
   bool control = false;  // the second switch, off
   // What the illustrations returned when last drawn.
   Rect resting_screen, raised_screen, placeholder_lid;
+  // Where the toolkit's own button was drawn.
+  Rect toolkit_button;
 
   void draw(Ui& ui);
 };

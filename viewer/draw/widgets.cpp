@@ -7,6 +7,7 @@
 
 #include "viewer/draw/geometry.hpp"
 #include "viewer/draw/text.hpp"
+#include "viewer/look/style.hpp"
 
 namespace qm::draw {
 
@@ -64,6 +65,9 @@ bool ActionButton::add(Ui& ui) const {
   bool hovered = false, held = false;
   const bool clicked = ImGui::ButtonBehavior(box, id, &hovered, &held);
   window->DrawList->AddRectFilled(box.Min, box.Max, fill.packed(), radius);
+  // The outline every framed widget of the window has, in every state.
+  window->DrawList->AddRect(box.Min, box.Max, look::kOutline.packed(), radius, 0,
+                            ImGui::GetStyle().FrameBorderSize);
   label.paint(window->DrawList,
               {at.x + (size.x - label.width) / 2, at.y + (size.y - label.height) / 2});
   ui.frame.shown.add(describe(window::Role::Button, text, box, id, clicked));

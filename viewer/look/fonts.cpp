@@ -144,12 +144,6 @@ const std::vector<std::string>& Fonts::faces(Family family) const {
 Fonts install_fonts(std::optional<Bytes> system_font) {
   ImGuiIO& io = ImGui::GetIO();
   ImFontAtlas& atlas = *io.Fonts;
-  atlas.Clear();
-  atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;  // the atlas is large; no padding rows
-  Fonts fonts;
-  const Bytes* system = system_font ? &*system_font : nullptr;
-  fonts.system_face_ = system != nullptr;
-
   struct Source {
     Family family;
     const char* face;
@@ -162,25 +156,39 @@ Fonts install_fonts(std::optional<Bytes> system_font) {
       {Family::Heavy, "heavy", embedded::sans_heavy(), kHeavySizes},
       {Family::Serif, "serif", embedded::serif(), kSerifSizes},
   };
-  for (const auto& source : sources) {
-    auto& faces = fonts.faces_[static_cast<int>(source.family)];
-    faces = {source.face};
-    if (system) faces.emplace_back("system");
-    faces.emplace_back("default");
-    for (const Bake& bake : source.sizes) {
-      ImFont* font = add_face(atlas, source.data, bake.size, bake.glyphs, false);
-      if (system) add_face(atlas, *system, bake.size, bake.glyphs, true);
-      ImFontConfig fallback;
-      fallback.MergeMode = true;
-      fallback.SizePixels = bake.size;
-      fallback.GlyphRanges = bake.glyphs;
-      atlas.AddFontDefault(&fallback);
-      fonts.baked_[static_cast<int>(source.family)].push_back({bake.size, font});
+  // Adds every family to a cleared atlas and builds it; false when the builder could not
+  // read one of the faces.
+  auto build = [&](Fonts& fonts, const Bytes* system) {
+    atlas.Clear();
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;  // the atlas is large; no padding rows
+    fonts = Fonts{};
+    fonts.system_face_ = system != nullptr;
+    for (const auto& source : sources) {
+      auto& faces = fonts.faces_[static_cast<int>(source.family)];
+      faces = {source.face};
+      if (system) faces.emplace_back("system");
+      faces.emplace_back("default");
+      for (const Bake& bake : source.sizes) {
+        ImFont* font = add_face(atlas, source.data, bake.size, bake.glyphs, false);
+        if (system) add_face(atlas, *system, bake.size, bake.glyphs, true);
+        ImFontConfig fallback;
+        fallback.MergeMode = true;
+        fallback.SizePixels = bake.size;
+        fallback.GlyphRanges = bake.glyphs;
+        atlas.AddFontDefault(&fallback);
+        fonts.baked_[static_cast<int>(source.family)].push_back({bake.size, font});
+      }
     }
-  }
-  // The body style is the toolkit's default text.
-  io.FontDefault = fonts.get(kBody);
-  if (!atlas.Build()) {
+    return atlas.Build();
+  };
+  Fonts fonts;
+  const Bytes* system = system_font ? &*system_font : nullptr;
+  // A system font the builder cannot read is no fallback at all: the embedded faces stay.
+  const bool built = build(fonts, system) || (system && build(fonts, nullptr));
+  if (built) {
+    // The body style is the toolkit's default text.
+    io.FontDefault = fonts.get(kBody);
+  } else {
     // A font the builder cannot read must not leave the window without text.
     atlas.Clear();
     atlas.AddFontDefault();

@@ -26,6 +26,7 @@ void apply_style(ImGuiStyle& style) {
   style.ChildRounding = 16;
   style.ChildBorderSize = 0;
   style.PopupRounding = 14;
+  style.PopupBorderSize = 0;  // menus and tooltips are windows too
 
   auto* colours = style.Colors;
   colours[ImGuiCol_Border] = vec(kOutline);
