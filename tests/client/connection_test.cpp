@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -303,6 +304,72 @@ TEST_F(ViewerTest, FilesFromTheAgentAreSavedOnlyOnceAccepted) {
     }
     return false;
   }));
+
+  // An empty file is saved from its one empty chunk.
+  testing::write_file(outbox / "empty.txt", {});
+  ASSERT_TRUE(agent.send_file(outbox / "empty.txt"));
+  ASSERT_TRUE(wait_until(connection, [](Shared& s) {
+    return s.transfers.back().name == "empty.txt" && s.transfers.back().saved_path;
+  }));
+  EXPECT_TRUE(std::filesystem::is_regular_file(downloads / "empty.txt"));
+  EXPECT_TRUE(testing::read_file(downloads / "empty.txt").empty());
+}
+
+// A file half received when the session ends is marked lost and leaves nothing behind.
+TEST_F(ViewerTest, FileCutOffByTheSessionEndIsLost) {
+  Connection connection = connect(paired());
+  ASSERT_TRUE(agent.wait_session());
+  ASSERT_TRUE(wait_until(connection, connected));
+  {
+    std::scoped_lock lock(connection.guarded().mutex);
+    connection.guarded().shared.downloads = downloads.path();
+  }
+  connection.fetch_copied();
+  const std::uint64_t id = 0xabc;
+  ASSERT_TRUE(agent.send(AgentMessage::File{id, "half.bin", 2 * files::CHUNK_SIZE, 0},
+                         testing::pattern_bytes(files::CHUNK_SIZE)));
+  ASSERT_TRUE(wait_until(connection, [](Shared& s) {
+    return !s.transfers.empty() && s.transfers.back().done == files::CHUNK_SIZE;
+  }));
+  const auto part = downloads / ".quillmere-abc.part";
+  EXPECT_TRUE(std::filesystem::exists(part));
+
+  agent.drop_session();
+  ASSERT_TRUE(wait_until(connection, [&](Shared& s) {
+    return s.transfers.back().note && !std::filesystem::exists(part);
+  }));
+  std::scoped_lock lock(connection.guarded().mutex);
+  const Transfer& row = connection.guarded().shared.transfers.back();
+  EXPECT_EQ(row.note, "The connection was lost. Get it again");
+  EXPECT_FALSE(row.saved_path);
+  EXPECT_FALSE(std::filesystem::exists(downloads / "half.bin"));
+}
+
+// A file cut off while being sent goes again from its first byte in the next session.
+TEST_F(ViewerTest, FileBeingSentRestartsInTheNextSession) {
+  testing::TempFolder outbox;
+  const Bytes big = testing::pattern_bytes(3 * files::CHUNK_SIZE, 5);
+  testing::write_file(outbox / "again.bin", big);
+  Connection connection = connect(paired());
+  ASSERT_TRUE(agent.wait_session());
+  ASSERT_TRUE(wait_until(connection, connected));
+
+  agent.hold_files = true;
+  ASSERT_TRUE(connection.send_file(outbox / "again.bin"));
+  ASSERT_TRUE(agent.wait_for([](const auto& got) {
+    return std::any_of(got.begin(), got.end(), [](const ViewerMessage& m) {
+      return std::holds_alternative<ViewerMessage::File>(m.value);
+    });
+  }));
+  agent.hold_files = false;
+  agent.drop_session();
+
+  ASSERT_TRUE(wait_until(connection, [](Shared& s) { return s.outgoing.empty(); }));
+  const auto saved = agent.saved();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(testing::read_file(saved[0]), big);
+  std::scoped_lock lock(connection.guarded().mutex);
+  EXPECT_EQ(connection.guarded().shared.transfers.back().done, big.size());
 }
 
 TEST_F(ViewerTest, ReconnectsAfterTheAgentRestarts) {
