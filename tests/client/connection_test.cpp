@@ -514,12 +514,13 @@ TEST_F(ViewerTest, DroppingTheHandleEndsEverything) {
 class FakeRelay final : public RelayJoiner {
  public:
   explicit FakeRelay(SocketAddress agent) : agent_(agent) {}
-  bool available() override { return true; }
+  bool available() override { return up; }
   Result<Joined> join(std::string_view id) override {
     ++joins;
     last_id = std::string(id);
     return Joined{agent_, ""};
   }
+  std::atomic<bool> up{true};  // false: no relay configured
   std::atomic<int> joins{0};
   std::string last_id;
 
@@ -581,9 +582,53 @@ TEST_F(ViewerTest, RelayWhenTheLocalNetworkFailsThenDirectPath) {
   }));
   ASSERT_TRUE(agent.send(AgentMessage::Direct{{SocketAddress::v4({10, 0, 0, 3}, 6000)}}));
   ASSERT_TRUE(wait_until(connection, [](Shared& s) { return connected(s) && s.direct; }));
-  std::scoped_lock lock(connection.guarded().mutex);
-  EXPECT_TRUE(connection.guarded().shared.relayed);
-  EXPECT_EQ(relay->joins, 1);
+  {
+    std::scoped_lock lock(connection.guarded().mutex);
+    EXPECT_TRUE(connection.guarded().shared.relayed);
+    EXPECT_EQ(relay->joins, 1);
+  }
+
+  // When the direct session ends, the next attempt starts from the beginning again.
+  agent.drop_session();
+  EXPECT_TRUE(wait_until(connection, [&](Shared& s) {
+    return connected(s) && s.relayed && !s.direct && relay->joins == 2;
+  }));
+}
+
+TEST_F(ViewerTest, RelayAndDirectPathOnlyWhereTheyApply) {
+  const Credential credential = paired();
+  const auto directs = [](const std::vector<ViewerMessage>& got) {
+    return std::any_of(got.begin(), got.end(), [](const ViewerMessage& m) {
+      return std::holds_alternative<ViewerMessage::Direct>(m.value);
+    });
+  };
+  {
+    // Reached on the local network: the direct path is never tried, whatever the agent says.
+    auto relay = std::make_shared<FakeRelay>(agent.address());
+    Services services;
+    services.relay = relay;
+    services.direct = std::make_shared<FakeDirect>(agent.address());
+    Connection connection = connect(credential, std::move(services), quick(), agent.address());
+    ASSERT_TRUE(agent.wait_session());
+    ASSERT_TRUE(wait_until(connection, [](Shared& s) { return connected(s) && !s.relayed; }));
+    AgentState state;
+    state.can_meet = true;
+    ASSERT_TRUE(agent.send(AgentMessage::State{state}));
+    ASSERT_TRUE(wait_until(connection, [](Shared& s) { return s.state.can_meet; }));
+    EXPECT_FALSE(agent.wait_for(directs, 300ms));
+    EXPECT_EQ(relay->joins, 0);
+  }
+  {
+    // A saved relay id without a relay configured: only the local network is tried.
+    auto relay = std::make_shared<FakeRelay>(agent.address());
+    relay->up = false;
+    Services services;
+    services.relay = relay;
+    Connection connection =
+        connect(credential, std::move(services), quick(), SocketAddress::v4({127, 0, 0, 1}, 1));
+    ASSERT_TRUE(wait_until(connection, [](Shared& s) { return s.status == Status::NotConnected; }));
+    EXPECT_EQ(relay->joins, 0);
+  }
 }
 
 TEST_F(ViewerTest, PairsThroughTheRelay) {
