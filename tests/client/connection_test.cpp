@@ -315,6 +315,43 @@ TEST_F(ViewerTest, FilesFromTheAgentAreSavedOnlyOnceAccepted) {
   EXPECT_TRUE(testing::read_file(downloads / "empty.txt").empty());
 }
 
+// Each transfer's outcome lands on its own row, also when the agent uses an id again.
+TEST_F(ViewerTest, RepeatedTransferIdsKeepTheirOwnRows) {
+  Connection connection = connect(paired());
+  ASSERT_TRUE(agent.wait_session());
+  ASSERT_TRUE(wait_until(connection, connected));
+  {
+    std::scoped_lock lock(connection.guarded().mutex);
+    connection.guarded().shared.downloads = downloads.path();
+  }
+  connection.fetch_copied();
+  const auto rows_are = [&](std::size_t count) {
+    return wait_until(connection, [&](Shared& s) {
+      return s.transfers.size() == count && !s.transfers.back().active();
+    });
+  };
+
+  ASSERT_TRUE(agent.send(AgentMessage::File{7, "a.txt", 3, 0}, as_bytes("abc")));
+  ASSERT_TRUE(rows_are(1));
+  ASSERT_TRUE(agent.send(AgentMessage::File{7, "b.txt", files::MAX_FILE_SIZE + 1, 0}));
+  ASSERT_TRUE(rows_are(2));
+
+  // Begun twice under one id: the second beginning is the transfer that completes.
+  ASSERT_TRUE(agent.send(AgentMessage::File{8, "c.txt", 6, 0}, as_bytes("abc")));
+  ASSERT_TRUE(agent.send(AgentMessage::File{8, "c.txt", 6, 0}, as_bytes("xyz")));
+  ASSERT_TRUE(agent.send(AgentMessage::File{8, "c.txt", 6, 3}, as_bytes("def")));
+  ASSERT_TRUE(rows_are(4));
+
+  std::scoped_lock lock(connection.guarded().mutex);
+  const auto& rows = connection.guarded().shared.transfers;
+  EXPECT_EQ(rows[0].saved_path, (downloads / "a.txt").string());
+  EXPECT_FALSE(rows[0].note);
+  EXPECT_EQ(rows[1].note, "That file is larger than 4 GB");
+  EXPECT_TRUE(rows[2].active());  // abandoned: marked lost when the session ends
+  EXPECT_EQ(rows[3].saved_path, (downloads / "c.txt").string());
+  EXPECT_EQ(testing::read_file(downloads / "c.txt"), (Bytes{'x', 'y', 'z', 'd', 'e', 'f'}));
+}
+
 // A file half received when the session ends is marked lost and leaves nothing behind.
 TEST_F(ViewerTest, FileCutOffByTheSessionEndIsLost) {
   Connection connection = connect(paired());
