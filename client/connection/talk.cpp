@@ -233,9 +233,10 @@ class Session {
 
   bool on(const AgentMessage::Pulse&, ByteView) { return true; }
 
-  // Under the lock.
-  void refuse_file(std::uint64_t id, const std::string& text) {
-    fail_transfer(shared_, id, text);
+  // Under the lock. The note goes on the row of this very transfer: an earlier row with
+  // the same id (a finished or abandoned transfer) keeps its own.
+  void refuse_file(Transfer& row, std::uint64_t id, const std::string& text) {
+    row.note = text;
     shared_.post(ViewerMessage::FileGot{id, 0, text});
   }
 
@@ -247,23 +248,22 @@ class Session {
       // is made at the same hidden path.
       incoming_.erase(m.id);
       if (!shared_.accept_files || !shared_.downloads) {
-        refuse_file(m.id, std::string(NOT_ACCEPTED_TEXT));
+        refuse_file(shared_.transfers.back(), m.id, std::string(NOT_ACCEPTED_TEXT));
       } else {
         auto file = files::Incoming::create(*shared_.downloads, m.name, m.id, m.size);
         if (file) {
           incoming_.emplace(m.id, std::move(*file));
         } else {
-          refuse_file(m.id, file.error().message());
+          refuse_file(shared_.transfers.back(), m.id, file.error().message());
         }
       }
     }
 
+    // The newest active row of this id: a transfer that began again under the same id
+    // replaced the earlier one's file.
     Transfer* row = nullptr;
     for (Transfer& candidate : shared_.transfers) {
-      if (candidate.id == m.id && !candidate.sending && candidate.active()) {
-        row = &candidate;
-        break;
-      }
+      if (candidate.id == m.id && !candidate.sending && candidate.active()) row = &candidate;
     }
     const auto found = incoming_.find(m.id);
     if (!row) {
@@ -275,7 +275,7 @@ class Session {
     auto added = file.add(m.offset, payload);
     if (!added) {
       incoming_.erase(found);
-      refuse_file(m.id, added.error().message());
+      refuse_file(*row, m.id, added.error().message());
       return;
     }
     shared_.post(ViewerMessage::FileGot{m.id, file.received(), std::nullopt});

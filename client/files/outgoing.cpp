@@ -89,8 +89,15 @@ Result<Outgoing> Outgoing::open(const std::filesystem::path& path) {
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > MAX_FILE_SIZE) return fail(name + " is larger than 4 GB");
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a named pipe would hold the caller until some writer came along.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::from_errno("open").context("Can't read " + name);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return Error("not a regular file").context("Can't read " + name);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   auto id = new_transfer_id();
   if (!id) {
     ::close(fd);

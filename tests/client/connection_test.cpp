@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -310,6 +311,109 @@ TEST_F(ViewerTest, FilesFromTheAgentAreSavedOnlyOnceAccepted) {
     }
     return false;
   }));
+
+  // An empty file is saved from its one empty chunk.
+  testing::write_file(outbox / "empty.txt", {});
+  ASSERT_TRUE(agent.send_file(outbox / "empty.txt"));
+  ASSERT_TRUE(wait_until(connection, [](Shared& s) {
+    return s.transfers.back().name == "empty.txt" && s.transfers.back().saved_path;
+  }));
+  EXPECT_TRUE(std::filesystem::is_regular_file(downloads / "empty.txt"));
+  EXPECT_TRUE(testing::read_file(downloads / "empty.txt").empty());
+}
+
+// Each transfer's outcome lands on its own row, also when the agent uses an id again.
+TEST_F(ViewerTest, RepeatedTransferIdsKeepTheirOwnRows) {
+  Connection connection = connect(paired());
+  ASSERT_TRUE(agent.wait_session());
+  ASSERT_TRUE(wait_until(connection, connected));
+  {
+    std::scoped_lock lock(connection.guarded().mutex);
+    connection.guarded().shared.downloads = downloads.path();
+  }
+  connection.fetch_copied();
+  const auto rows_are = [&](std::size_t count) {
+    return wait_until(connection, [&](Shared& s) {
+      return s.transfers.size() == count && !s.transfers.back().active();
+    });
+  };
+
+  ASSERT_TRUE(agent.send(AgentMessage::File{7, "a.txt", 3, 0}, as_bytes("abc")));
+  ASSERT_TRUE(rows_are(1));
+  ASSERT_TRUE(agent.send(AgentMessage::File{7, "b.txt", files::MAX_FILE_SIZE + 1, 0}));
+  ASSERT_TRUE(rows_are(2));
+
+  // Begun twice under one id: the second beginning is the transfer that completes.
+  ASSERT_TRUE(agent.send(AgentMessage::File{8, "c.txt", 6, 0}, as_bytes("abc")));
+  ASSERT_TRUE(agent.send(AgentMessage::File{8, "c.txt", 6, 0}, as_bytes("xyz")));
+  ASSERT_TRUE(agent.send(AgentMessage::File{8, "c.txt", 6, 3}, as_bytes("def")));
+  ASSERT_TRUE(rows_are(4));
+
+  std::scoped_lock lock(connection.guarded().mutex);
+  const auto& rows = connection.guarded().shared.transfers;
+  EXPECT_EQ(rows[0].saved_path, (downloads / "a.txt").string());
+  EXPECT_FALSE(rows[0].note);
+  EXPECT_EQ(rows[1].note, "That file is larger than 4 GB");
+  EXPECT_TRUE(rows[2].active());  // abandoned: marked lost when the session ends
+  EXPECT_EQ(rows[3].saved_path, (downloads / "c.txt").string());
+  EXPECT_EQ(testing::read_file(downloads / "c.txt"), (Bytes{'x', 'y', 'z', 'd', 'e', 'f'}));
+}
+
+// A file half received when the session ends is marked lost and leaves nothing behind.
+TEST_F(ViewerTest, FileCutOffByTheSessionEndIsLost) {
+  Connection connection = connect(paired());
+  ASSERT_TRUE(agent.wait_session());
+  ASSERT_TRUE(wait_until(connection, connected));
+  {
+    std::scoped_lock lock(connection.guarded().mutex);
+    connection.guarded().shared.downloads = downloads.path();
+  }
+  connection.fetch_copied();
+  const std::uint64_t id = 0xabc;
+  ASSERT_TRUE(agent.send(AgentMessage::File{id, "half.bin", 2 * files::CHUNK_SIZE, 0},
+                         testing::pattern_bytes(files::CHUNK_SIZE)));
+  ASSERT_TRUE(wait_until(connection, [](Shared& s) {
+    return !s.transfers.empty() && s.transfers.back().done == files::CHUNK_SIZE;
+  }));
+  const auto part = downloads / ".quillmere-abc.part";
+  EXPECT_TRUE(std::filesystem::exists(part));
+
+  agent.drop_session();
+  ASSERT_TRUE(wait_until(connection, [&](Shared& s) {
+    return s.transfers.back().note && !std::filesystem::exists(part);
+  }));
+  std::scoped_lock lock(connection.guarded().mutex);
+  const Transfer& row = connection.guarded().shared.transfers.back();
+  EXPECT_EQ(row.note, "The connection was lost. Get it again");
+  EXPECT_FALSE(row.saved_path);
+  EXPECT_FALSE(std::filesystem::exists(downloads / "half.bin"));
+}
+
+// A file cut off while being sent goes again from its first byte in the next session.
+TEST_F(ViewerTest, FileBeingSentRestartsInTheNextSession) {
+  testing::TempFolder outbox;
+  const Bytes big = testing::pattern_bytes(3 * files::CHUNK_SIZE, 5);
+  testing::write_file(outbox / "again.bin", big);
+  Connection connection = connect(paired());
+  ASSERT_TRUE(agent.wait_session());
+  ASSERT_TRUE(wait_until(connection, connected));
+
+  agent.hold_files = true;
+  ASSERT_TRUE(connection.send_file(outbox / "again.bin"));
+  ASSERT_TRUE(agent.wait_for([](const auto& got) {
+    return std::any_of(got.begin(), got.end(), [](const ViewerMessage& m) {
+      return std::holds_alternative<ViewerMessage::File>(m.value);
+    });
+  }));
+  agent.hold_files = false;
+  agent.drop_session();
+
+  ASSERT_TRUE(wait_until(connection, [](Shared& s) { return s.outgoing.empty(); }));
+  const auto saved = agent.saved();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(testing::read_file(saved[0]), big);
+  std::scoped_lock lock(connection.guarded().mutex);
+  EXPECT_EQ(connection.guarded().shared.transfers.back().done, big.size());
 }
 
 TEST_F(ViewerTest, ReconnectsAfterTheAgentRestarts) {
@@ -454,12 +558,13 @@ TEST_F(ViewerTest, DroppingTheHandleEndsEverything) {
 class FakeRelay final : public RelayJoiner {
  public:
   explicit FakeRelay(SocketAddress agent) : agent_(agent) {}
-  bool available() override { return true; }
+  bool available() override { return up; }
   Result<Joined> join(std::string_view id) override {
     ++joins;
     last_id = std::string(id);
     return Joined{agent_, ""};
   }
+  std::atomic<bool> up{true};  // false: no relay configured
   std::atomic<int> joins{0};
   std::string last_id;
 
@@ -521,9 +626,53 @@ TEST_F(ViewerTest, RelayWhenTheLocalNetworkFailsThenDirectPath) {
   }));
   ASSERT_TRUE(agent.send(AgentMessage::Direct{{SocketAddress::v4({10, 0, 0, 3}, 6000)}}));
   ASSERT_TRUE(wait_until(connection, [](Shared& s) { return connected(s) && s.direct; }));
-  std::scoped_lock lock(connection.guarded().mutex);
-  EXPECT_TRUE(connection.guarded().shared.relayed);
-  EXPECT_EQ(relay->joins, 1);
+  {
+    std::scoped_lock lock(connection.guarded().mutex);
+    EXPECT_TRUE(connection.guarded().shared.relayed);
+    EXPECT_EQ(relay->joins, 1);
+  }
+
+  // When the direct session ends, the next attempt starts from the beginning again.
+  agent.drop_session();
+  EXPECT_TRUE(wait_until(connection, [&](Shared& s) {
+    return connected(s) && s.relayed && !s.direct && relay->joins == 2;
+  }));
+}
+
+TEST_F(ViewerTest, RelayAndDirectPathOnlyWhereTheyApply) {
+  const Credential credential = paired();
+  const auto directs = [](const std::vector<ViewerMessage>& got) {
+    return std::any_of(got.begin(), got.end(), [](const ViewerMessage& m) {
+      return std::holds_alternative<ViewerMessage::Direct>(m.value);
+    });
+  };
+  {
+    // Reached on the local network: the direct path is never tried, whatever the agent says.
+    auto relay = std::make_shared<FakeRelay>(agent.address());
+    Services services;
+    services.relay = relay;
+    services.direct = std::make_shared<FakeDirect>(agent.address());
+    Connection connection = connect(credential, std::move(services), quick(), agent.address());
+    ASSERT_TRUE(agent.wait_session());
+    ASSERT_TRUE(wait_until(connection, [](Shared& s) { return connected(s) && !s.relayed; }));
+    AgentState state;
+    state.can_meet = true;
+    ASSERT_TRUE(agent.send(AgentMessage::State{state}));
+    ASSERT_TRUE(wait_until(connection, [](Shared& s) { return s.state.can_meet; }));
+    EXPECT_FALSE(agent.wait_for(directs, 300ms));
+    EXPECT_EQ(relay->joins, 0);
+  }
+  {
+    // A saved relay id without a relay configured: only the local network is tried.
+    auto relay = std::make_shared<FakeRelay>(agent.address());
+    relay->up = false;
+    Services services;
+    services.relay = relay;
+    Connection connection =
+        connect(credential, std::move(services), quick(), SocketAddress::v4({127, 0, 0, 1}, 1));
+    ASSERT_TRUE(wait_until(connection, [](Shared& s) { return s.status == Status::NotConnected; }));
+    EXPECT_EQ(relay->joins, 0);
+  }
 }
 
 TEST_F(ViewerTest, PairsThroughTheRelay) {

@@ -112,6 +112,7 @@ TEST(FileTransfer, OpeningRefusals) {
   ASSERT_EQ(::truncate(exact.c_str(), MAX_FILE_SIZE), 0);
   ASSERT_EQ(::truncate(over.c_str(), MAX_FILE_SIZE + 1), 0);
 
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
   EXPECT_TRUE(Outgoing::open(exact));
   const struct {
     std::filesystem::path path;
@@ -123,6 +124,7 @@ TEST(FileTransfer, OpeningRefusals) {
       {folder / "photos/", "photos is a folder. Compress it first, then send that"},
       {over, "over.img is larger than 4 GB"},
       {folder / "missing.txt", "Can't read missing.txt"},
+      {folder / "pipe", "Can't read pipe"},  // refused at once, not waiting for a writer
   };
   for (const auto& c : cases) {
     auto file = Outgoing::open(c.path);

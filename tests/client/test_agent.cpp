@@ -157,7 +157,8 @@ void TestAgent::handle(Session& session, const ViewerMessage& message) {
     if (framed && session.writer) (void)session.writer->send(*framed);
   };
   if (std::holds_alternative<ViewerMessage::Input>(message.value)) ++inputs_;
-  if (const auto* chunk = std::get_if<ViewerMessage::File>(&message.value)) {
+  const auto* chunk = std::get_if<ViewerMessage::File>(&message.value);
+  if (chunk && !hold_files) {
     if (chunk->offset == 0) {
       incoming_.erase(chunk->id);
       auto file = files::Incoming::create(inbox_, chunk->name, chunk->id, chunk->size);

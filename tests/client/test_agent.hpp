@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,6 +50,8 @@ class TestAgent final : public secure::Admission {
   bool silent = false;  // says nothing at all after the opening
   // Whether the owner lets a newcomer in.
   bool let_in = true;
+  // Files the viewer sends are recorded but neither saved nor acknowledged.
+  std::atomic<bool> hold_files{false};
 
   void forget_viewers();
   std::size_t known_viewers();
