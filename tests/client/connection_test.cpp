@@ -118,8 +118,8 @@ TEST_F(ViewerTest, PairsThenConnectsWithTheCredential) {
 }
 
 TEST_F(ViewerTest, PairingFailures) {
-  // A malformed code is refused before anything is tried, even an address nobody answers.
-  const auto unreachable = SocketAddress::v4({192, 0, 2, 1}, 47800);
+  // A malformed code is refused before anything is tried.
+  const auto unreachable = SocketAddress::v4({127, 0, 0, 1}, 1);
   const auto started = Clock::now();
   auto bad = pair(PairTarget{PairTarget::Address{unreachable}}, "K7PM-3XQ", "v",
                   [](const std::string&) {});
@@ -603,9 +603,10 @@ TEST_F(ViewerTest, RelayWhenTheLocalNetworkFailsThenDirectPath) {
   Services services;
   services.relay = relay;
   services.direct = std::make_shared<FakeDirect>(agent.address());
-  // A local address that nobody answers: the relay is tried after the short limit.
+  // A local address that nobody answers (a closed port here, so no packet leaves this
+  // machine): the relay is tried next.
   Connection connection =
-      connect(paired(), std::move(services), quick(), SocketAddress::v4({192, 0, 2, 1}, 9));
+      connect(paired(), std::move(services), quick(), SocketAddress::v4({127, 0, 0, 1}, 1));
   ASSERT_TRUE(agent.wait_session());
   ASSERT_TRUE(wait_until(connection, [](Shared& s) { return connected(s) && s.relayed; }));
   EXPECT_EQ(relay->last_id, "relay-id");
