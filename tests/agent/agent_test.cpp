@@ -163,6 +163,19 @@ TEST(Agent, DemoDoorLetsPairingCodesStraightIn) {
   agent->stop();
 }
 
+TEST(Agent, DemoInputKeepsTheLatest) {
+  AgentSetup setup;
+  auto agent = setup.start(true);
+  const std::size_t sent = agent::DEMO_INPUT_LIMIT + 1;
+  for (std::size_t i = 0; i < sent; ++i) {
+    agent->record_demo_input(InputEvent{InputEvent::Text{std::to_string(i)}});
+  }
+  const auto kept = agent->demo_inputs();
+  ASSERT_EQ(kept.size(), agent::DEMO_INPUT_LIMIT);
+  EXPECT_EQ(std::get<InputEvent::Text>(kept.front().value).text, "1");
+  EXPECT_EQ(std::get<InputEvent::Text>(kept.back().value).text, std::to_string(sent - 1));
+}
+
 TEST(Agent, BadPeerInputEndsOnlyThatConnection) {
   AgentSetup setup;
   agent::Services services = setup.services();
