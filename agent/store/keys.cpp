@@ -33,6 +33,20 @@ Result<bool> carry_over_key(keystore::KeyStore& keys) {
   auto item = keys.read(kFormerKeyService, kKeyAccount);
   if (!item || !*item) return false;
   Bytes& bytes = **item;
+  // A key of this program's own seals files of its own: put another in its place and none of
+  // them would open again. The same key is there when an earlier carrying over stopped half
+  // way, and then the copying goes on.
+  auto current = keys.read(kKeyService, kKeyAccount);
+  if (!current) {
+    sodium_memzero(bytes.data(), bytes.size());
+    return Error("your Keychain didn't give Quillmere its key", std::move(current).error());
+  }
+  if (*current) {
+    const bool same = **current == bytes;
+    sodium_memzero((*current)->data(), (*current)->size());
+    sodium_memzero(bytes.data(), bytes.size());
+    return same;
+  }
   auto stored = store_key(keys, bytes);
   sodium_memzero(bytes.data(), bytes.size());
   QM_TRY(stored);

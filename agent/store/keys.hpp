@@ -20,8 +20,10 @@ inline constexpr std::string_view kKeyAccount = "Saved computers";
 Result<std::optional<Vault>> vault_key(keystore::KeyStore& keys);
 
 // Stores a key held under the former service under the current one, whatever its length.
-// True when there was one; any failure to read the former item counts as none. A failed store
-// is "saving a key in your Keychain" with the store's reason.
+// True when there was one; any failure to read the former item counts as none. A different
+// key already under the current service is kept (false), since files sealed under it would
+// no longer open; the same key there counts as carried. A failed store is "saving a key in
+// your Keychain" with the store's reason.
 Result<bool> carry_over_key(keystore::KeyStore& keys);
 
 // Stores a new key under the current service; "saving a key in your Keychain" on failure.

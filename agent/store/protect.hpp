@@ -19,7 +19,8 @@ Result<bool> protect(const std::filesystem::path& folder, keystore::KeyStore& ke
 // Copies the former settings folder's `.json` and `.sealed` files into `folder` once: only
 // while `folder` has no `.brought-over` marker, the former folder holds `machines.json` and
 // the key store holds a key under the former service (which is then stored under the current
-// one). Writes the marker after copying. True when the settings were copied.
+// one, unless a different key of this program's own is there: then nothing is copied).
+// Writes the marker after copying. True when the settings were copied.
 Result<bool> bring_over(const std::filesystem::path& old_folder,
                         const std::filesystem::path& folder, keystore::KeyStore& keys);
 

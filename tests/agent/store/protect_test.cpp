@@ -313,6 +313,33 @@ TEST_F(BringOverTest, RunsAgainUntilTheFormerKeyIsThere) {
   EXPECT_TRUE(*second);
 }
 
+TEST_F(BringOverTest, KeepsAKeyThatSealsFilesOfItsOwn) {
+  // Used before the former program left a key: this program's files are sealed under its own.
+  keys_.items[kCurrent] = key_bytes(9);
+  keys_.items[kFormer] = key_bytes(4);
+  std::filesystem::create_directory(folder_);
+  Bytes own = sealed_under(9, "sharing.json", "{\"own\": 1}");
+  write_bytes(folder_ / "sharing.json", own);
+
+  auto brought = bring_over(old_, folder_, keys_);
+  ASSERT_TRUE(brought) << brought.error().text();
+  EXPECT_FALSE(*brought);
+  EXPECT_EQ(keys_.items[kCurrent], key_bytes(9));
+  EXPECT_EQ(read_bytes(folder_ / "sharing.json"), own);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "machines.json"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / ".brought-over"));
+  VaultSlot slot;
+  ASSERT_TRUE(protect(folder_, keys_, slot));
+  EXPECT_EQ(loaded_text(folder_ / "sharing.json", slot), "{\"own\": 1}");
+
+  // The former key already carried by a bring-over that stopped half way: it goes on.
+  keys_.items[kCurrent] = key_bytes(4);
+  auto resumed = bring_over(old_, folder_, keys_);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_TRUE(*resumed);
+  EXPECT_EQ(read_bytes(folder_ / "machines.json"), former_machines_);
+}
+
 TEST_F(BringOverTest, FailuresAreReturnedWithoutTheMarker) {
   keys_.items[kFormer] = key_bytes(4);
   keys_.fail_stores(fail("refused"));
