@@ -81,9 +81,8 @@ class Reports {
   std::vector<std::string> lines_;
 };
 
-// A TCP connection to to:port made from the local address `from`.
-inline net::Socket connect_from(const std::string& from, std::uint16_t port,
-                                const std::string& to = "127.0.0.1") {
+// A TCP connection to 127.0.0.1:port made from the loopback address `from`.
+inline net::Socket connect_from(const std::string& from, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
   sockaddr_in source{};
@@ -92,7 +91,7 @@ inline net::Socket connect_from(const std::string& from, std::uint16_t port,
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = htons(port);
-  ::inet_pton(AF_INET, to.c_str(), &target.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
     std::perror("connect_from");

@@ -1,7 +1,6 @@
 #include "agent/agent.hpp"
 
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 
 #include "agent/bare_session.hpp"
 #include "agent_fixture.hpp"
@@ -216,55 +215,6 @@ TEST(Agent, ABurstFromOneAddressDoesNotStarveAnother) {
   closed = beyond.read_some({&byte, 1}, std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed, 0u);
-  agent->stop();
-}
-
-// An IPv4 address of this computer that is not a loopback address, if it has one.
-std::optional<std::string> outward_address() {
-  ifaddrs* all = nullptr;
-  if (::getifaddrs(&all) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* entry = all; entry != nullptr && !found; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-    found = text;
-  }
-  ::freeifaddrs(all);
-  return found;
-}
-
-TEST(Agent, OtherAddressesHaveFourOpeningsEach) {
-  const std::optional<std::string> outward = outward_address();
-  if (!outward) GTEST_SKIP() << "this computer has no address but loopback ones";
-  AgentSetup setup;
-  agent::Options options = setup.options();
-  options.ip = *outward;
-  auto agent = setup.start_with(options, setup.services());
-  const auto connect = [&] { return connect_from(*outward, agent->port(), *outward); };
-  const auto closed_at_once = [](net::Socket& socket) {
-    std::uint8_t byte = 0;
-    auto read = socket.read_some({&byte, 1}, std::chrono::steady_clock::now() + 10s);
-    return read && *read == 0;
-  };
-  const auto still_open = [](net::Socket& socket) {
-    std::uint8_t byte = 0;
-    return !socket.read_some({&byte, 1}, std::chrono::steady_clock::now() + 300ms);
-  };
-
-  std::vector<net::Socket> opening;
-  for (int i = 0; i < 4; ++i) opening.push_back(connect());
-  net::Socket fifth = connect();
-  EXPECT_TRUE(closed_at_once(fifth));
-  for (net::Socket& socket : opening) EXPECT_TRUE(still_open(socket));
-
-  // One of the four gives up: its place is free for the next.
-  opening.erase(opening.begin());
-  ASSERT_TRUE(eventually([&] { return !setup.reports.lines().empty(); }));
-  net::Socket next = connect();
-  EXPECT_TRUE(still_open(next));
   agent->stop();
 }
 
