@@ -53,7 +53,11 @@ TEST(ScreenSource, StillScreenGivesNoUpdateAndPaintedRowsAreTheChangedStrips) {
 
   painter.fill(300, 100, 200, 20, 0xffffff);  // rows 100..119: the strip at 96 (48 rows)
   painter.fill(10, 790, 5, 10, 0x00ff00);     // the last strip, rows 768..799
+  // The two fills may reach the recorder as two frames; the picture with both is the one.
   Picture after = next_picture(*source);
+  for (int i = 0; i < 20 && at(after, 12, 795) != Rgb{0, 255, 0}; ++i) {
+    after = next_picture(*source);
+  }
   EXPECT_EQ(at(after, 310, 110), (Rgb{255, 255, 255}));
   EXPECT_EQ(changes(after, &before), (std::vector<StripRange>{{96, 48}, {768, 32}}));
 
