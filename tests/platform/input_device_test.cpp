@@ -125,6 +125,27 @@ TEST_F(DeviceTest, TypedCharactersTheLayoutLacksStayReadable) {
   EXPECT_EQ(presses[0].detail, presses[3].detail) << "a character keeps its spare key";
 }
 
+TEST_F(DeviceTest, SparesAreReusedOldestFirstButNeverWhileHeld) {
+  int empty = 0;
+  for (int kc = 8; kc <= 255; ++kc)
+    if (recorder_->keysyms(static_cast<std::uint8_t>(kc)).empty()) ++empty;
+  ASSERT_GT(empty, 1);
+  ASSERT_TRUE(device_->key(U'é', true));
+  auto held = recorder_->next_of(XCB_KEY_PRESS);
+  ASSERT_TRUE(held);
+  // More characters the layout lacks than there are free keys (CJK ideographs).
+  std::u32string text;
+  for (int i = 0; i < empty + 3; ++i) text.push_back(static_cast<char32_t>(0x4E00 + i));
+  ASSERT_TRUE(device_->type(text));
+  std::vector<XEvent> presses;
+  for (const XEvent& e : recorder_->drain())
+    if (e.type == XCB_KEY_PRESS) presses.push_back(e);
+  ASSERT_EQ(presses.size(), text.size());
+  EXPECT_EQ(recorder_->keysyms(presses.back().detail).at(0), 0x1000000u + text.back());
+  EXPECT_EQ(recorder_->keysyms(held->detail).at(0), std::uint32_t{XKB_KEY_eacute});
+  ASSERT_TRUE(device_->key(U'é', false));
+}
+
 TEST_F(DeviceTest, DroppingTheDeviceRestoresSpareKeys) {
   ASSERT_TRUE(device_->key(U'ß', true));
   auto press = recorder_->next_of(XCB_KEY_PRESS);
