@@ -328,6 +328,9 @@ class XSelection final : public Selection {
 
   void handle(xcb::Reply<xcb_generic_event_t> event) {
     std::uint8_t type = event->response_type & 0x7f;
+    // Whether we own the clipboard follows the owner notices alone, which arrive in the order
+    // owners changed. (A SelectionClear can arrive after a write of ours took the clipboard
+    // back, and must not drop the new contents; they are replaced at the next write.)
     if (type == fixes_event_ + XCB_XFIXES_SELECTION_NOTIFY) {
       auto* e = reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event.get());
       changes_.fetch_add(1);
@@ -337,10 +340,6 @@ class XSelection final : public Selection {
       owned_changed_.notify_all();
     } else if (type == XCB_SELECTION_REQUEST) {
       answer(*reinterpret_cast<xcb_selection_request_event_t*>(event.get()));
-    } else if (type == XCB_SELECTION_CLEAR) {
-      std::lock_guard lock(mutex_);
-      owned_ = false;
-      contents_ = {};
     } else if (type == XCB_PROPERTY_NOTIFY) {
       auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event.get());
       if (e->state == XCB_PROPERTY_DELETE) continue_transfer(e->window, e->atom);

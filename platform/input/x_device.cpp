@@ -144,6 +144,12 @@ class CoreKeymap {
     return best;
   }
 
+  // The keycode's first keysym; 0 when it has none.
+  xcb_keysym_t first(xcb_keycode_t keycode) const {
+    const xcb_keysym_t* row = row_of(keycode);
+    return row ? row[0] : 0;
+  }
+
   bool is_empty(xcb_keycode_t keycode) const {
     const xcb_keysym_t* row = row_of(keycode);
     return row && std::all_of(row, row + per_, [](xcb_keysym_t k) { return k == 0; });
@@ -185,7 +191,15 @@ class CoreKeymap {
 // How a held key was pressed, so that its release lifts the same keycode.
 struct Held {
   xcb_keycode_t keycode;
-  bool spare;
+};
+
+// An unused keycode we mapped to a character the layout lacks. It keeps that character until
+// another one needs the key or the device goes: the program receiving the key event reads the
+// keymap only when it handles the event, which may be well after we sent it.
+struct Spare {
+  xcb_keycode_t keycode;
+  xkb_keysym_t keysym;
+  std::uint64_t used;  // when it was last pressed, for choosing the one to map anew
 };
 
 class XDevice final : public Device {
@@ -202,7 +216,7 @@ class XDevice final : public Device {
 
   ~XDevice() override {
     for (auto& [key, held] : held_) (void)fake(XCB_KEY_RELEASE, held.keycode, 0, 0);
-    for (xcb_keycode_t keycode : spares_) set_mapping(keycode, XKB_KEY_NoSymbol);
+    for (const Spare& spare : spares_) set_mapping(spare.keycode, XKB_KEY_NoSymbol);
     xcb_flush(conn_.get());
     conn_.sync();
   }
@@ -238,11 +252,11 @@ class XDevice final : public Device {
     if (keysym == XKB_KEY_NoSymbol) return fail("no key for that character");
     std::optional<Place> place = plain_place(keysym);
     if (place) {
-      held_[key] = Held{place->keycode, false};
+      held_[key] = Held{place->keycode};
       return fake(XCB_KEY_PRESS, place->keycode, 0, 0);
     }
     QM_TRY_ASSIGN(xcb_keycode_t spare, borrow_spare(keysym));
-    held_[key] = Held{spare, true};
+    held_[key] = Held{spare};
     return fake(XCB_KEY_PRESS, spare, 0, 0);
   }
 
@@ -262,10 +276,7 @@ class XDevice final : public Device {
         QM_TRY(tapped);
       } else {
         QM_TRY_ASSIGN(xcb_keycode_t spare, borrow_spare(keysym));
-        Result<void> tapped = tap(spare);
-        // The spare is empty again, as the keymap we hold says: no need to read it anew.
-        give_back_spare(spare);
-        QM_TRY(tapped);
+        QM_TRY(tap(spare));
       }
     }
     return {};
@@ -331,9 +342,7 @@ class XDevice final : public Device {
     }
     Held held = it->second;
     held_.erase(it);
-    Result<void> released = fake(XCB_KEY_RELEASE, held.keycode, 0, 0);
-    if (held.spare) give_back_spare(held.keycode);
-    return released;
+    return fake(XCB_KEY_RELEASE, held.keycode, 0, 0);
   }
 
   // The key that gives this keysym without any added modifier. A letter counts by its
@@ -349,7 +358,9 @@ class XDevice final : public Device {
   }
 
   std::optional<Place> find(xkb_keysym_t keysym) const {
-    return keymap_->find(keysym, layout_, spares_);
+    std::vector<xcb_keycode_t> skip;
+    for (const Spare& spare : spares_) skip.push_back(spare.keycode);
+    return keymap_->find(keysym, layout_, skip);
   }
 
   void set_mapping(xcb_keycode_t keycode, xkb_keysym_t keysym) {
@@ -358,25 +369,45 @@ class XDevice final : public Device {
     xcb_change_keyboard_mapping(conn_.get(), 1, keycode, 2, syms);
   }
 
-  // Maps an unused keycode to the keysym for as long as it is held.
+  // A keycode that gives the keysym on both levels: a spare already mapped to it, else an
+  // unused keycode mapped now, else the spare pressed longest ago that no held key uses.
   Result<xcb_keycode_t> borrow_spare(xkb_keysym_t keysym) {
+    ++presses_;
+    for (Spare& spare : spares_) {
+      if (spare.keysym != keysym) continue;
+      spare.used = presses_;
+      return spare.keycode;
+    }
+    Spare* chosen = nullptr;
     for (unsigned kc = keymap_->max(); kc >= keymap_->min() && kc >= 8; --kc) {
       auto keycode = static_cast<xcb_keycode_t>(kc);
-      if (std::find(spares_.begin(), spares_.end(), keycode) != spares_.end()) continue;
-      if (!keymap_->is_empty(keycode)) continue;
-      set_mapping(keycode, keysym);
-      if (!conn_.sync()) return fail("the X connection was lost");
-      spares_.push_back(keycode);
-      return keycode;
+      if (is_spare(keycode) || !keymap_->is_empty(keycode)) continue;
+      spares_.push_back(Spare{keycode, XKB_KEY_NoSymbol, 0});
+      chosen = &spares_.back();
+      break;
     }
-    return fail("no spare key for that character");
+    if (!chosen) {
+      for (Spare& spare : spares_) {
+        if (held_by_key(spare.keycode)) continue;
+        if (!chosen || spare.used < chosen->used) chosen = &spare;
+      }
+    }
+    if (!chosen) return fail("no spare key for that character");
+    set_mapping(chosen->keycode, keysym);
+    if (!conn_.sync()) return fail("the X connection was lost");
+    chosen->keysym = keysym;
+    chosen->used = presses_;
+    return chosen->keycode;
   }
 
-  void give_back_spare(xcb_keycode_t keycode) {
-    set_mapping(keycode, XKB_KEY_NoSymbol);
-    conn_.sync();
-    spares_.erase(std::remove(spares_.begin(), spares_.end(), keycode), spares_.end());
-    keymap_stale_ = true;
+  bool is_spare(xcb_keycode_t keycode) const {
+    return std::any_of(spares_.begin(), spares_.end(),
+                       [&](const Spare& s) { return s.keycode == keycode; });
+  }
+
+  bool held_by_key(xcb_keycode_t keycode) const {
+    return std::any_of(held_.begin(), held_.end(),
+                       [&](const auto& entry) { return entry.second.keycode == keycode; });
   }
 
   // Reads the keymap again when the server's map changed since last time (we heard of it),
@@ -391,6 +422,11 @@ class XDevice final : public Device {
       keymap_ = CoreKeymap::read(conn_.get());
       if (!keymap_) return fail("can't read the keyboard layout");
       keymap_stale_ = false;
+      // A new layout may have given one of our spare keys a use of its own: it is not ours
+      // to map or to empty any more.
+      std::erase_if(spares_, [&](const Spare& spare) {
+        return keymap_->first(spare.keycode) != spare.keysym && !held_by_key(spare.keycode);
+      });
     }
     xcb::Reply<xcb_xkb_get_state_reply_t> state(xcb_xkb_get_state_reply(
         conn_.get(), xcb_xkb_get_state(conn_.get(), XCB_XKB_ID_USE_CORE_KBD), nullptr));
@@ -405,7 +441,8 @@ class XDevice final : public Device {
   std::optional<CoreKeymap> keymap_;
   bool keymap_stale_ = true;
   unsigned layout_ = 0;
-  std::vector<xcb_keycode_t> spares_;
+  std::vector<Spare> spares_;
+  std::uint64_t presses_ = 0;  // presses through spares so far
   std::map<Key, Held> held_;
   std::int64_t carry_vertical_ = 0;
   std::int64_t carry_horizontal_ = 0;

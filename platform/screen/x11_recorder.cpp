@@ -256,6 +256,9 @@ class XRecorder final : public Recorder {
       }
       std::optional<Bytes> buffer = free_buffer();
       if (!buffer) continue;  // every buffer is held by the reader; try again next tick
+      // The grab shows everything drawn before it: damage reported up to here must not bring
+      // the same picture again. The server handles the two requests in order.
+      if (damage_ != 0) xcb_damage_subtract(x_.get(), damage_, XCB_NONE, XCB_NONE);
       if (!grab(*buffer)) {
         options_.pool->recycle(std::move(*buffer));
         return end();

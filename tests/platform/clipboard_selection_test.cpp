@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "platform/clipboard/selection.hpp"
 #include "tools/private_services.hpp"
@@ -70,6 +71,31 @@ TEST_F(SelectionTest, OurTextReachesAnotherProgramAndBack) {
   auto read = selection_->text(1000);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, "grüße, world");
+}
+
+// A notice that we lost the clipboard can reach us after we took it back (another program
+// copied just before our write): it must not wipe what we now offer.
+TEST_F(SelectionTest, ALateLossNoticeKeepsOurNewContents) {
+  ASSERT_TRUE(selection_->set_text("written after the loss"));
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+  ASSERT_TRUE(atom);
+  auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+  ASSERT_TRUE(owner && owner->owner != XCB_NONE);
+  xcb_selection_clear_event_t clear{};
+  clear.response_type = XCB_SELECTION_CLEAR;
+  clear.time = XCB_CURRENT_TIME;
+  clear.owner = owner->owner;
+  clear.selection = atom->atom;
+  xcb_send_event(c, 0, owner->owner, XCB_EVENT_MASK_NO_EVENT,
+                 reinterpret_cast<const char*>(&clear));
+  // A round trip: the notice is in our queue before the paste's request.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  std::free(owner);
+  std::free(atom);
+  xcb_disconnect(c);
+  EXPECT_EQ(xclip_pastes(), "written after the loss");
 }
 
 TEST_F(SelectionTest, ReadsTextAnotherProgramCopied) {

@@ -74,7 +74,7 @@ TEST_F(DeviceTest, NamedKeysReachTheirKeysyms) {
   }
 }
 
-TEST_F(DeviceTest, MissingCharacterUsesASpareKeyThatIsRestored) {
+TEST_F(DeviceTest, MissingCharacterUsesASpareKey) {
   ASSERT_FALSE(recorder_->keycode_of(XKB_KEY_eacute)) << "the test layout should lack é";
   ASSERT_TRUE(device_->key(U'é', true));
   auto press = recorder_->next_of(XCB_KEY_PRESS);
@@ -87,7 +87,8 @@ TEST_F(DeviceTest, MissingCharacterUsesASpareKeyThatIsRestored) {
   auto release = recorder_->next_of(XCB_KEY_RELEASE);
   ASSERT_TRUE(release);
   EXPECT_EQ(release->detail, press->detail);
-  EXPECT_TRUE(recorder_->keysyms(press->detail).empty());
+  // A program reads the keymap only when it handles the press, maybe after the release.
+  EXPECT_EQ(recorder_->keysyms(press->detail).at(0), std::uint32_t{XKB_KEY_eacute});
 }
 
 TEST_F(DeviceTest, TypesTextWithShiftForUpperCaseAndSparesForTheRest) {
@@ -103,8 +104,46 @@ TEST_F(DeviceTest, TypesTextWithShiftForUpperCaseAndSparesForTheRest) {
   EXPECT_EQ(presses[2].detail, *a);
   EXPECT_TRUE(presses[2].state & XCB_MOD_MASK_SHIFT);
   EXPECT_FALSE(presses[3].state & XCB_MOD_MASK_SHIFT);
-  // Once typed, the spare key is empty again.
-  EXPECT_TRUE(recorder_->keysyms(presses[3].detail).empty());
+}
+
+// The receiving program looks each key up once it handles the event, which may be after the
+// whole text went out: every key pressed must still give its character then.
+TEST_F(DeviceTest, TypedCharactersTheLayoutLacksStayReadable) {
+  const std::u32string text = U"€éü€ßñ";
+  const std::vector<std::uint32_t> wanted = {XKB_KEY_EuroSign, XKB_KEY_eacute, XKB_KEY_udiaeresis,
+                                             XKB_KEY_EuroSign, XKB_KEY_ssharp, XKB_KEY_ntilde};
+  ASSERT_TRUE(device_->type(text));
+  std::vector<XEvent> presses;
+  for (const XEvent& e : recorder_->drain())
+    if (e.type == XCB_KEY_PRESS) presses.push_back(e);
+  ASSERT_EQ(presses.size(), text.size());
+  for (std::size_t i = 0; i < presses.size(); ++i) {
+    auto syms = recorder_->keysyms(presses[i].detail);
+    ASSERT_FALSE(syms.empty()) << i;
+    EXPECT_EQ(syms[0], wanted[i]) << i;
+  }
+  EXPECT_EQ(presses[0].detail, presses[3].detail) << "a character keeps its spare key";
+}
+
+TEST_F(DeviceTest, SparesAreReusedOldestFirstButNeverWhileHeld) {
+  int empty = 0;
+  for (int kc = 8; kc <= 255; ++kc)
+    if (recorder_->keysyms(static_cast<std::uint8_t>(kc)).empty()) ++empty;
+  ASSERT_GT(empty, 1);
+  ASSERT_TRUE(device_->key(U'é', true));
+  auto held = recorder_->next_of(XCB_KEY_PRESS);
+  ASSERT_TRUE(held);
+  // More characters the layout lacks than there are free keys (CJK ideographs).
+  std::u32string text;
+  for (int i = 0; i < empty + 3; ++i) text.push_back(static_cast<char32_t>(0x4E00 + i));
+  ASSERT_TRUE(device_->type(text));
+  std::vector<XEvent> presses;
+  for (const XEvent& e : recorder_->drain())
+    if (e.type == XCB_KEY_PRESS) presses.push_back(e);
+  ASSERT_EQ(presses.size(), text.size());
+  EXPECT_EQ(recorder_->keysyms(presses.back().detail).at(0), 0x1000000u + text.back());
+  EXPECT_EQ(recorder_->keysyms(held->detail).at(0), std::uint32_t{XKB_KEY_eacute});
+  ASSERT_TRUE(device_->key(U'é', false));
 }
 
 TEST_F(DeviceTest, DroppingTheDeviceRestoresSpareKeys) {
