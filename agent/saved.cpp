@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agent/store/sealed.hpp"
+#include "protocol/credential.hpp"
 #include "protocol/json/reader.hpp"
 #include "protocol/json/writer.hpp"
 #include "protocol/pairing.hpp"
@@ -20,35 +21,10 @@ Result<void> read_bool(json::Reader& r, bool& out) {
   return {};
 }
 
-Result<void> read_key(json::Reader& r, std::array<std::uint8_t, 32>& key) {
-  QM_TRY_ASSIGN(json::Kind kind, r.peek());
-  if (kind != json::Kind::Array) {
-    return json::invalid_type(r.describe_next(), "an array of 32 bytes");
-  }
-  QM_TRY(r.begin_array());
-  std::size_t count = 0;
-  while (true) {
-    QM_TRY_ASSIGN(bool more, r.next_element());
-    if (!more) break;
-    if (count < key.size()) {
-      QM_TRY_ASSIGN(std::uint64_t value, r.read_u64());
-      if (value > 255) {
-        return fail("invalid value: integer `" + std::to_string(value) + "`, expected u8");
-      }
-      key[count] = static_cast<std::uint8_t>(value);
-    } else {
-      QM_TRY(r.skip_value());
-    }
-    ++count;
-  }
-  if (count != key.size()) return json::invalid_length(count, "an array of length 32");
-  return {};
-}
-
 Result<void> read_viewer(json::Reader& r, Viewer& out) {
   static constexpr std::array<json::Field, 2> kFields{{{"name"}, {"key"}}};
   return json::read_record(r, "struct Viewer", kFields, 2, [&](std::size_t index) {
-    return index == 0 ? read_string(r, out.name) : read_key(r, out.key);
+    return index == 0 ? read_string(r, out.name) : read_key_json(r, out.key);
   });
 }
 
@@ -81,12 +57,6 @@ Result<void> read_viewers(json::Reader& r, std::map<std::string, Viewer>& out) {
   }
 }
 
-void write_key(json::Writer& w, const std::array<std::uint8_t, 32>& key) {
-  w.begin_array();
-  for (std::uint8_t byte : key) w.u64(byte);
-  w.end_array();
-}
-
 }  // namespace
 
 Result<Saved> Saved::fresh() {
@@ -109,7 +79,7 @@ void write_json(json::Writer& w, const Saved& saved) {
     w.key("name");
     w.string(viewer.name);
     w.key("key");
-    write_key(w, viewer.key);
+    write_key_json(w, viewer.key);
     w.end_object();
   }
   w.end_object();

@@ -10,7 +10,9 @@ namespace {
 // Nesting allowed in a whole text read as one of these records.
 constexpr int kDepth = 128;
 
-Result<void> read_key(json::Reader& r, std::array<std::uint8_t, 32>& key) {
+}  // namespace
+
+Result<void> read_key_json(json::Reader& r, std::array<std::uint8_t, 32>& key) {
   QM_TRY_ASSIGN(json::Kind kind, r.peek());
   if (kind != json::Kind::Array)
     return json::invalid_type(r.describe_next(), "an array of 32 bytes");
@@ -35,7 +37,11 @@ Result<void> read_key(json::Reader& r, std::array<std::uint8_t, 32>& key) {
   return {};
 }
 
-}  // namespace
+void write_key_json(json::Writer& w, const std::array<std::uint8_t, 32>& key) {
+  w.begin_array();
+  for (std::uint8_t byte : key) w.u64(byte);
+  w.end_array();
+}
 
 void write_json(json::Writer& w, const Credential& credential) {
   w.begin_object();
@@ -59,7 +65,7 @@ Result<void> read_json(json::Reader& r, Credential& out) {
   return json::read_record(r, "struct Credential", kFields, 2,
                            [&](std::size_t index) -> Result<void> {
                              if (index == 0) return fields::read(r, out.id);
-                             return read_key(r, out.key);
+                             return read_key_json(r, out.key);
                            });
 }
 

@@ -45,4 +45,9 @@ void write_json(json::Writer& writer, const Introduction& introduction);
 Result<void> read_json(json::Reader& reader, Credential& out);
 Result<void> read_json(json::Reader& reader, Introduction& out);
 
+// A credential's key in its JSON form, an array of exactly 32 integers 0-255, for other
+// records that keep a key the same way.
+void write_key_json(json::Writer& writer, const std::array<std::uint8_t, 32>& key);
+Result<void> read_key_json(json::Reader& reader, std::array<std::uint8_t, 32>& key);
+
 }  // namespace qm
