@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pulse_teardown.hpp"
 #include "platform/sound_in/recorder.hpp"
 
 namespace qm::sound_in {
@@ -19,24 +20,7 @@ class PulseRecorder final : public Recorder {
  public:
   explicit PulseRecorder(Sink sink) : sink_(std::move(sink)) {}
 
-  ~PulseRecorder() override {
-    if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
-    if (stream_) {
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
-    if (context_) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
-  }
+  ~PulseRecorder() override { pulse::tear_down(loop_, context_, stream_); }
 
   Result<void> begin() {
     loop_ = pa_threaded_mainloop_new();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/pulse_teardown.hpp"
 #include "platform/sound_out/output.hpp"
 
 namespace qm::sound_out {
@@ -21,24 +22,7 @@ class PulseOutput final : public Output {
   PulseOutput(const PulseOutput&) = delete;
   PulseOutput& operator=(const PulseOutput&) = delete;
 
-  ~PulseOutput() override {
-    if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
-    if (stream_) {
-      pa_stream_set_write_callback(stream_, nullptr, nullptr);
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
-    if (context_) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-    }
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    if (context_) pa_context_unref(context_);
-    pa_threaded_mainloop_free(loop_);
-  }
+  ~PulseOutput() override { pulse::tear_down(loop_, context_, stream_); }
 
   Result<void> open() {
     loop_ = pa_threaded_mainloop_new();
