@@ -174,9 +174,14 @@ void ViewerSession::fetch_copied() {
     }
     opened.push_back(std::move(*file));
   }
-  outgoing_.with([&](auto& queue) {
+  // Each queued file holds a descriptor until it is sent; a viewer repeating its request
+  // must not use up the descriptors every other session needs too.
+  bool queued = outgoing_.with([&](auto& queue) {
+    if (queue.size() + opened.size() > kMaxFetched) return false;
     for (auto& f : opened) queue.push_back(std::move(f));
+    return true;
   });
+  if (!queued) queue(AgentMessage::NoFile{"Too many files at once"});
 }
 
 void ViewerSession::file_got(const ViewerMessage::FileGot& got) {

@@ -57,7 +57,7 @@ inline constexpr std::size_t kMaxClipboardText = 524288;
 // Most files received at once, and most replies waiting before the session is given up.
 inline constexpr std::size_t kMaxIncoming = 4;
 inline constexpr std::size_t kMaxOutbox = 1000;
-// Most copied files sent for one request.
+// Most copied files sent for one request, and most waiting to be sent at once.
 inline constexpr std::size_t kMaxFetched = 50;
 
 // The shared computer's side of one admitted viewer. Shared by the thread that runs its frame

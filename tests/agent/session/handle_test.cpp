@@ -294,6 +294,16 @@ TEST_F(SessionHandle, FetchCopiedOpensUpToFiftyFiles) {
   EXPECT_EQ(session_->outgoing_count(), 50u);
 }
 
+// Every queued file keeps a descriptor open: repeated requests are refused, not queued.
+TEST_F(SessionHandle, RepeatedFetchesCannotPileUpOpenFiles) {
+  auto path = scratch_ / "one";
+  qm::testing::write_bytes(path, as_bytes("x"));
+  ASSERT_TRUE(host_->board->write("file:" + path.string()));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(send(*session_, ViewerMessage::FetchCopied{}));
+  EXPECT_EQ(session_->outgoing_count(), kMaxFetched);
+  EXPECT_EQ(refusals(), std::vector<std::string>(200 - kMaxFetched, "Too many files at once"));
+}
+
 TEST_F(SessionHandle, OneCancellationStopsBothDirections) {
   auto path = scratch_ / "both";
   qm::testing::write_bytes(path, as_bytes("x"));
