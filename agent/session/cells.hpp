@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -34,14 +35,19 @@ class Locked {
   T value_{};
 };
 
-// An unbounded first-in first-out channel with one receiver. Items sent after it was closed
-// are dropped.
+// A first-in first-out channel with one receiver and room for `capacity` items: a sender
+// waits while it is full, so a peer that outruns the receiver is slowed down (its messages
+// stay unread in the socket) instead of growing the queue without end. Items sent after it
+// was closed are dropped.
 template <class T>
 class Channel {
  public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+
   void send(T item) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      space_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
       if (closed_) return;
       items_.push_back(std::move(item));
     }
@@ -54,6 +60,8 @@ class Channel {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    lock.unlock();
+    space_.notify_one();
     return item;
   }
   // The items already sent are still received.
@@ -63,11 +71,14 @@ class Channel {
       closed_ = true;
     }
     ready_.notify_all();
+    space_.notify_all();
   }
 
  private:
+  std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable space_;
   std::deque<T> items_;
   bool closed_ = false;
 };

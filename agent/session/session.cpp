@@ -56,7 +56,7 @@ void session_worker(std::shared_ptr<Channel<Job>> jobs, std::shared_ptr<Host> ho
 ViewerSession::ViewerSession(std::shared_ptr<Host> host, std::string viewer)
     : host_(std::move(host)),
       viewer_(std::move(viewer)),
-      job_channel_(std::make_shared<Channel<Job>>()),
+      job_channel_(std::make_shared<Channel<Job>>(kMaxJobs)),
       input_area_(std::make_shared<Locked<input::Bounds>>(input::Bounds{0, 0, 1, 1})),
       given_text_(std::make_shared<Locked<std::optional<std::string>>>()),
       inputs_applied_(std::make_shared<std::atomic<std::uint64_t>>(0)),

@@ -54,6 +54,9 @@ inline constexpr std::uint32_t kMinWidth = 160;
 inline constexpr std::uint32_t kMaxWidth = 3840;
 // Longest clipboard text taken from a viewer.
 inline constexpr std::size_t kMaxClipboardText = 524288;
+// Most input events and clipboard texts waiting for the worker; the viewer's reader waits
+// beyond that.
+inline constexpr std::size_t kMaxJobs = 256;
 // Most files received at once, and most replies waiting before the session is given up.
 inline constexpr std::size_t kMaxIncoming = 4;
 inline constexpr std::size_t kMaxOutbox = 1000;

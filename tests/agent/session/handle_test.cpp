@@ -150,6 +150,27 @@ TEST_F(SessionHandle, InputIsCountedEvenWhenDiscarded) {
   EXPECT_EQ(host_->inputs[0], InputEvent(InputEvent::Key{"A", true}));
 }
 
+// A viewer sending faster than its input is carried out is held back, and nothing is lost.
+TEST_F(SessionHandle, AFloodOfInputWaitsForTheWorkerInsteadOfPilingUp) {
+  constexpr std::size_t kSent = kMaxJobs + 50;
+  std::atomic<std::size_t> handled{0};
+  std::unique_lock hold(host_->mutex);  // the worker stops inside its first event
+  std::thread reader([&] {
+    for (std::size_t i = 0; i < kSent; ++i) {
+      ASSERT_TRUE(send(*session_, ViewerMessage::Input{InputEvent::MouseMove{0.5, 0.5}}));
+      ++handled;
+    }
+  });
+  // One event with the worker, a full queue, and the reader waiting on the next.
+  ASSERT_TRUE(eventually([&] { return handled == kMaxJobs + 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(handled, kMaxJobs + 1);
+  hold.unlock();
+  reader.join();
+  ASSERT_TRUE(eventually([&] { return session_->inputs_applied() == kSent; }));
+  EXPECT_EQ(host_->input_count(), kSent);
+}
+
 TEST_F(SessionHandle, ClipboardTextsReachTheComputerOnlyWithControl) {
   auto& board = *host_->board;
   // The worker decides when it takes the job: wait for it before allowing control.
