@@ -41,13 +41,7 @@ double cpu_seconds(clockid_t clock) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-class DesktopHost : public qm::testing::FakeHost {
- public:
-  DesktopHost() { is_demo = false; }
-  bool screen_allowed() override { return permissions::screen(); }
-  bool control_permitted() override { return permissions::control(); }
-  Result<std::vector<capture::Screen>> displays() override { return capture::displays(); }
-};
+using qm::testing::DesktopHost;
 
 // A square of our own on the X screen whose colour flips on request; the time of the latest
 // flip is what a viewer's picture is measured against.

@@ -7,8 +7,11 @@
 #include <mutex>
 #include <set>
 
+#include "agent/capture/screens.hpp"
 #include "agent/clipboard/clipboard.hpp"
 #include "agent/session/host.hpp"
+#include "platform/permissions/control.hpp"
+#include "platform/permissions/permissions.hpp"
 
 namespace qm::testing {
 
@@ -118,6 +121,15 @@ class FakeHost : public session::Host {
     std::lock_guard lock(mutex);
     return inputs.size();
   }
+};
+
+// The host of an agent on this computer: the real screen, permissions and display list.
+class DesktopHost : public FakeHost {
+ public:
+  DesktopHost() { is_demo = false; }
+  bool screen_allowed() override { return permissions::screen(); }
+  bool control_permitted() override { return permissions::control(); }
+  Result<std::vector<capture::Screen>> displays() override { return capture::displays(); }
 };
 
 }  // namespace qm::testing

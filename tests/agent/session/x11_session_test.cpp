@@ -19,14 +19,7 @@ using testing::eventually;
 using testing::Loop;
 using testing::send;
 
-// The agent on this computer: the real screen, permissions and input.
-class DesktopHost : public qm::testing::FakeHost {
- public:
-  DesktopHost() { is_demo = false; }
-  bool screen_allowed() override { return permissions::screen(); }
-  bool control_permitted() override { return permissions::control(); }
-  Result<std::vector<capture::Screen>> displays() override { return capture::displays(); }
-};
+using qm::testing::DesktopHost;
 
 // A red window of our own that records the buttons pressed in it.
 class RedWindow {
