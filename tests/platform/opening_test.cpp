@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -164,9 +165,12 @@ Bytes send_raw(Connection& connection, const Bytes& bytes) {
 }
 
 Bytes frame(std::uint8_t mode, ByteView greeting) {
-  Bytes out{mode, static_cast<std::uint8_t>(greeting.size() >> 8),
-            static_cast<std::uint8_t>(greeting.size())};
-  out.insert(out.end(), greeting.begin(), greeting.end());
+  // Sized once and copied into: GCC 12 misreads a growing insert after a three-byte start.
+  Bytes out(3 + greeting.size());
+  out[0] = mode;
+  out[1] = static_cast<std::uint8_t>(greeting.size() >> 8);
+  out[2] = static_cast<std::uint8_t>(greeting.size());
+  std::copy(greeting.begin(), greeting.end(), out.begin() + 3);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "protocol/pairing.hpp"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <sodium.h>
@@ -103,18 +105,25 @@ TEST(NewCredential, HasARandomIdAndAFreshKey) {
   EXPECT_NE(first->key, Key{});
 }
 
+// The label and the bytes after it in one buffer, sized once: the expected hashes are taken
+// in one call, independently of the streaming hash the code uses.
+Bytes joined(std::string_view label, ByteView tail) {
+  Bytes out(label.size() + tail.size());
+  std::memcpy(out.data(), label.data(), label.size());
+  std::memcpy(out.data() + label.size(), tail.data(), tail.size());
+  return out;
+}
+
 TEST(KeyArithmetic, ExchangeKeyAndNumberHashTheLabelsInFront) {
   Bytes secret(32, 0x11);
-  Bytes input(PAIRING_LABEL.begin(), PAIRING_LABEL.end());
-  input.insert(input.end(), secret.begin(), secret.end());
+  const Bytes input = joined(PAIRING_LABEL, secret);
   Key expected{};
   crypto_hash_sha256(expected.data(), input.data(), input.size());
 
   const Key key = exchange_key(std::move(secret));
   EXPECT_EQ(key, expected);
 
-  Bytes number_input(NUMBER_LABEL.begin(), NUMBER_LABEL.end());
-  number_input.insert(number_input.end(), key.begin(), key.end());
+  const Bytes number_input = joined(NUMBER_LABEL, key);
   ASSERT_EQ(number_input.size(), 51u);
   std::array<std::uint8_t, 32> digest{};
   crypto_hash_sha256(digest.data(), number_input.data(), number_input.size());
