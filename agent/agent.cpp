@@ -373,13 +373,12 @@ std::uint16_t Agent::browser_port() {
 
 void Agent::record_demo_input(InputEvent event) {
   std::lock_guard lock(demo_lock_);
-  demo_inputs_.push_back(std::move(event));
-  if (demo_inputs_.size() > DEMO_INPUT_LIMIT) demo_inputs_.pop_front();
+  demo_inputs_.record(std::move(event));
 }
 
 std::vector<InputEvent> Agent::demo_inputs() {
   std::lock_guard lock(demo_lock_);
-  return {demo_inputs_.begin(), demo_inputs_.end()};
+  return demo_inputs_.events();
 }
 
 void Agent::set_open_door(bool open) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/clock.hpp"
+#include "agent/demo_inputs.hpp"
 #include "agent/knock.hpp"
 #include "agent/options.hpp"
 #include "agent/people.hpp"
@@ -40,9 +41,6 @@ inline constexpr std::size_t ATTEMPT_LIMIT = 5;
 inline constexpr std::chrono::seconds ATTEMPT_WINDOW{60};
 inline constexpr std::chrono::seconds VISIT_LIFE{900};
 inline constexpr std::size_t LATENCY_LIMIT = 600;
-// Input events kept from demo sessions: the latest ones, so a demo left running for days
-// doesn't grow without end.
-inline constexpr std::size_t DEMO_INPUT_LIMIT = 10000;
 
 // The object that shares this computer: its listeners and connection threads, the sharing
 // state and the people it knows, admission of newcomers, and the files viewers dropped here.
@@ -79,7 +77,7 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   std::uint16_t browser_port();
 
   void record_demo_input(InputEvent event);
-  // The latest DEMO_INPUT_LIMIT events, oldest first.
+  // The latest events (demo_inputs.hpp), oldest first.
   std::vector<InputEvent> demo_inputs();
   void set_open_door(bool open);
 
@@ -182,7 +180,7 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   std::mutex latencies_lock_;
   std::deque<Duration> latencies_;
   std::mutex demo_lock_;
-  std::deque<InputEvent> demo_inputs_;
+  DemoInputs demo_inputs_;
   std::string demo_clipboard_;
   std::mutex ports_lock_;
   std::pair<std::uint16_t, std::uint16_t> ports_{0, 0};
