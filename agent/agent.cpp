@@ -5,6 +5,7 @@
 
 #include "agent/bare_session.hpp"
 #include "agent/warm_up.hpp"
+#include "platform/memory/allocator.hpp"
 #include "platform/net/peer.hpp"
 
 namespace qm::agent {
@@ -85,6 +86,8 @@ Agent::Agent(Token, Options options, Services services)
 }
 
 Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) {
+  // Before any session's thread: sessions come and go, and what they free must go back.
+  memory::settle_allocator();
   QM_TRY_ASSIGN(std::optional<Saved> loaded, load_saved(options.folder));
   if (!loaded) {
     QM_TRY_ASSIGN(loaded, Saved::fresh());
@@ -268,6 +271,8 @@ Result<void> Agent::welcome_viewer(std::shared_ptr<net::Socket> socket, Stranger
     }
   }
   live_.fetch_sub(1);
+  // The session's buffers are freed by now; hand their pages back.
+  memory::give_back();
   // A session cut off by stop fails its last send; that is no fault of the viewer's.
   if (!streamed && !running()) return {};
   return streamed;
