@@ -2,11 +2,8 @@
 // with its saved credential (handshake and all), and the session's hello.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-
 #include "agent/agent.hpp"
+#include "bench/loopback_agent.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/secure/opening.hpp"
 
@@ -14,23 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A settings folder of its own, removed at the end.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "agent-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qm::bench::TemporaryFolder;
 
 qm::net::Halves connect(std::uint16_t port) {
   auto socket = qm::net::Socket::connect("127.0.0.1", port, 5s);
@@ -43,14 +24,8 @@ qm::net::Halves connect(std::uint16_t port) {
 
 void BM_KnownViewerOpening(benchmark::State& state) {
   TemporaryFolder folder;
-  qm::agent::Options options;
-  options.folder = folder.path();
-  options.name = "Bench";
-  options.ip = "127.0.0.1";
-  options.port = 0;
-  options.advertise = false;
-  options.demo = true;  // the open door pairs without an owner
-  auto agent = qm::agent::Agent::start(options).value();
+  auto agent =
+      qm::agent::Agent::start(qm::bench::loopback_demo_options(folder.path(), "Bench")).value();
 
   qm::Credential credential;
   {
