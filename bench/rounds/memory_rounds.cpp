@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -56,26 +58,34 @@ struct AgentAddress {
 };
 
 // Runs a demo agent with full sessions until the driver closes `control`, then stops it.
-[[noreturn]] void run_agent(int report, int control) {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // The demo screen changes ten times a second, so a watching viewer keeps getting frames.
+int serve_as_agent(int report, int control) {
+  // The demo screen alternates its two scenes, so a watching viewer keeps getting frames.
   ::setenv("QUILLMERE_DEMO_SWITCH", "100", 1);
   TemporaryFolder folder;
   session::Sharing sharing = session::sharing_services(true);
   sharing.services.report = [](std::string_view) {};
   auto started = agent::Agent::start(loopback_demo_options(folder.path(), "Rounds"),
                                      std::move(sharing.services));
-  if (!started) die("agent: " + started.error().text());
+  if (!started) {
+    std::fprintf(stderr, "memory_rounds: agent: %s\n", started.error().text().c_str());
+    return 2;
+  }
   std::shared_ptr<agent::Agent> agent = std::move(*started);
   AgentAddress address;
   address.port = agent->port();
   std::snprintf(address.code, sizeof address.code, "%s", agent->code().c_str());
-  if (::write(report, &address, sizeof address) != sizeof address) std::_Exit(2);
+  const bool told = ::write(report, &address, sizeof address) == sizeof address;
   char ignored;
-  while (::read(control, &ignored, 1) > 0) {
+  while (told && ::read(control, &ignored, 1) > 0) {
   }
   agent->stop();
-  std::_Exit(0);
+  return told ? 0 : 2;
+}
+
+// The forked process: it ends without running the driver's exit handlers.
+[[noreturn]] void run_agent(int report, int control) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  std::_Exit(serve_as_agent(report, control));
 }
 
 // ---- Figures of the agent's process ----
@@ -124,9 +134,12 @@ Figures idle_figures(pid_t pid) {
 
 // ---- Viewers ----
 
+// One viewer's connection. Its reader acknowledges frames while the viewer's own thread
+// sends: the writer takes one message at a time.
 struct Link {
   std::shared_ptr<net::Socket> socket;
   secure::SecureChannel channel;
+  std::unique_ptr<std::mutex> writing = std::make_unique<std::mutex>();
 };
 
 std::optional<Link> greet(std::uint16_t port, const Credential& credential) {
@@ -142,25 +155,26 @@ std::optional<Link> greet(std::uint16_t port, const Credential& credential) {
   return Link{shared, std::move(*channel)};
 }
 
-Result<void> say(secure::SecureWriter& writer, const ViewerMessage& message) {
+Result<void> say(Link& link, const ViewerMessage& message) {
   std::string text;
   ViewerMessage::serialize(message, text);
-  return writer.send(as_bytes(text));
+  std::lock_guard lock(*link.writing);
+  return link.channel.writer.send(as_bytes(text));
 }
 
 // Room for the JSON around a text that fills a message.
 constexpr std::size_t FULL_TEXT = secure::MESSAGE_LIMIT - 256;
 
 // Reads the agent's messages and acknowledges each frame at once; counts the frames.
-void watch(secure::SecureChannel& channel, std::atomic<std::uint64_t>& frames) {
+void watch(Link& link, std::atomic<std::uint64_t>& frames) {
   while (true) {
-    Result<Bytes> bytes = channel.reader.receive();
+    Result<Bytes> bytes = link.channel.reader.receive();
     if (!bytes) return;
     auto decoded = AgentMessage::decode(*bytes);
     if (!decoded) return;
     if (const auto* frame = std::get_if<AgentMessage::Frame>(&decoded->message.value)) {
       frames.fetch_add(1, std::memory_order_relaxed);
-      if (!say(channel.writer, ViewerMessage::Ack{frame->header.seq})) return;
+      if (!say(link, ViewerMessage::Ack{frame->header.seq})) return;
     }
   }
 }
@@ -172,7 +186,7 @@ class GoodViewer {
     auto link = greet(port, credential);
     if (!link) die("the good viewer could not connect");
     link_.emplace(std::move(*link));
-    thread_ = std::thread([this] { watch(link_->channel, frames_); });
+    thread_ = std::thread([this] { watch(*link_, frames_); });
   }
   ~GoodViewer() {
     link_->socket->shutdown();
@@ -205,11 +219,11 @@ void large_round(std::uint16_t port, const Credential& credential) {
         const ViewerMessage message =
             m == 1 ? ViewerMessage{ViewerMessage::Clipboard{text}}
                    : ViewerMessage{ViewerMessage::Input{InputEvent{InputEvent::Text{text}}}};
-        if (!say(link->channel.writer, message)) break;
+        if (!say(*link, message)) break;
       }
       // Hanging up at once could cut off what is still on the way: the agent's first pulse
       // shows that it has read the message sent after them.
-      if (say(link->channel.writer, ViewerMessage::Pulse{})) {
+      if (say(*link, ViewerMessage::Pulse{})) {
         while (true) {
           Result<Bytes> bytes = link->channel.reader.receive();
           if (!bytes) break;
@@ -262,7 +276,7 @@ void come_and_go(std::uint16_t port, const Credential& credential, int count,
           continue;
         }
         std::atomic<std::uint64_t> frames{0};
-        std::thread reader([&] { watch(link->channel, frames); });
+        std::thread reader([&] { watch(*link, frames); });
         visit(*link, random);
         link->socket->shutdown();
         reader.join();
@@ -288,7 +302,7 @@ void random_round(std::uint16_t port, const Credential& credential, std::chrono:
                 }
                 const int messages = static_cast<int>(random() % 6);
                 for (int m = 0; m < messages; ++m) {
-                  if (!say(link.channel.writer, any_message(random))) break;
+                  if (!say(link, any_message(random))) break;
                   std::this_thread::sleep_for(std::chrono::milliseconds(random() % 200));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(random() % 500));
@@ -297,12 +311,12 @@ void random_round(std::uint16_t port, const Credential& credential, std::chrono:
 
 // 12 ordinary viewers watching for a second or a few, then reconnecting.
 void watch_round(std::uint16_t port, const Credential& credential, std::chrono::seconds length) {
-  come_and_go(port, credential, 12, SteadyClock::now() + length, 70,
-              [](Link& link, std::mt19937_64& random) {
-                (void)say(link.channel.writer,
-                          ViewerMessage::View{true, 1280, std::nullopt, random() % 2 == 0, false});
-                std::this_thread::sleep_for(std::chrono::milliseconds(1000 + random() % 4000));
-              });
+  come_and_go(
+      port, credential, 12, SteadyClock::now() + length, 70,
+      [](Link& link, std::mt19937_64& random) {
+        (void)say(link, ViewerMessage::View{true, 1280, std::nullopt, random() % 2 == 0, false});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 + random() % 4000));
+      });
 }
 
 struct Settings {
