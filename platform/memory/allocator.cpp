@@ -15,7 +15,8 @@ void settle_allocator() {
     // A sanitizer brings its own allocator; there these change nothing.
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-    ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    ::mallopt(M_ARENA_MAX,
+              static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)));
   });
 }
 

@@ -10,7 +10,7 @@ namespace qm::memory {
 //   - blocks of 32 MiB and over are always mapped on their own and go back when freed (the
 //     ceiling the default climbs to, fixed, so that frame-sized blocks stay in the arenas);
 //   - an arena's free top over 8 MiB goes back when a block beside it is freed;
-//   - at most one arena a core, so that blocks freed by one thread serve the next.
+//   - one arena a core, two to eight, so that blocks freed by one thread serve the next.
 // Process-wide; calls after the first do nothing.
 void settle_allocator();
 
