@@ -20,6 +20,7 @@ struct Command {
     Fullscreen,
     Maximise,
     Screenshot,
+    Capture,
   };
   Kind kind = Kind::Focus;
   bool on = true;    // Fullscreen: enter (true) or leave
@@ -35,6 +36,8 @@ struct Command {
   static Command fullscreen(bool on) { return {Kind::Fullscreen, on}; }
   static Command maximise() { return {Kind::Maximise}; }
   static Command screenshot(std::string path) { return {Kind::Screenshot, true, std::move(path)}; }
+  // A picture of the frame handed back in `ScreenshotTaken::image`, written nowhere.
+  static Command capture() { return {Kind::Capture}; }
 };
 
 struct HandleState;

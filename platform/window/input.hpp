@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/window/image.hpp"
+
 namespace qm::window {
 
 // Modifier keys held during an event, as bits.
@@ -63,7 +65,8 @@ struct PasteRequested {
 // The outcome of a screenshot command, one frame after the frame it captured.
 struct ScreenshotTaken {
   std::string path;
-  std::string error;  // empty on success
+  std::string error;           // empty on success
+  std::optional<Image> image;  // the picture, for a capture command
 };
 
 using Event = std::variant<KeyEvent, PointerMoved, PointerPressed, Wheel, TextTyped, CopyRequested,

@@ -86,6 +86,7 @@ struct Window::Impl {
   Clock::time_point opened = Clock::now();
   Clock::time_point previous_frame = opened;
   std::optional<std::string> screenshot;  // path of a screenshot to take after drawing
+  bool capture = false;                   // a picture to hand back after drawing
   std::vector<Event> carried;             // events for the next frame (screenshot results)
 
   ~Impl() {
@@ -121,6 +122,13 @@ Result<std::unique_ptr<Window>> Window::open(const Options& options) {
     return Error(std::string("starting SDL video: ") + SDL_GetError());
   }
   impl->sdl_up = true;
+  // Without a desktop SDL may settle for a driver that shows nothing (offscreen, dummy): a
+  // window nobody can see is a failure to open one.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || (std::strcmp(driver, "x11") != 0 && std::strcmp(driver, "wayland") != 0)) {
+    return fail(std::string("no display to show the window on (video driver ") +
+                (driver ? driver : "none") + ")");
+  }
   impl->state->wake_type = SDL_RegisterEvents(1);
   if (impl->state->wake_type == static_cast<std::uint32_t>(-1)) return fail("no SDL event left");
 
@@ -133,6 +141,9 @@ Result<std::unique_ptr<Window>> Window::open(const Options& options) {
   impl->sdl = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED,
                                SDL_WINDOWPOS_CENTERED, options.width, options.height, flags);
   if (!impl->sdl) return Error(std::string("opening the window: ") + SDL_GetError());
+  if (options.min_width > 0 || options.min_height > 0) {
+    SDL_SetWindowMinimumSize(impl->sdl, options.min_width, options.min_height);
+  }
   impl->gl = SDL_GL_CreateContext(impl->sdl);
   if (!impl->gl) return Error(std::string("making an OpenGL 3.3 context: ") + SDL_GetError());
   SDL_GL_MakeCurrent(impl->sdl, impl->gl);
@@ -300,6 +311,9 @@ void Window::Impl::run_command(const Command& command, bool& close, bool& cancel
     case Command::Kind::Screenshot:
       screenshot = command.path;
       break;
+    case Command::Kind::Capture:
+      capture = true;
+      break;
   }
 }
 
@@ -361,7 +375,7 @@ Result<void> Window::run(App& app) {
     }
     for (const auto& command : commands) w.run_command(command, close, cancel_close);
     if (close) break;
-    if (w.screenshot) need = true;
+    if (w.screenshot || w.capture) need = true;
     if (!need && owed == 0) continue;
     if (!need) --owed;
     need = false;
@@ -416,6 +430,18 @@ Result<void> Window::run(App& app) {
       if (!saved) taken.error = saved.error().text();
       w.carried.push_back(std::move(taken));
       w.screenshot.reset();
+      need = true;
+    }
+    if (w.capture) {
+      ScreenshotTaken taken;
+      auto image = w.read_back();
+      if (image) {
+        taken.image = std::move(*image);
+      } else {
+        taken.error = image.error().text();
+      }
+      w.carried.push_back(std::move(taken));
+      w.capture = false;
       need = true;
     }
     SDL_GL_SwapWindow(w.sdl);
