@@ -44,6 +44,7 @@ class MemoryScreens final : public Screens {
                 static_cast<std::size_t>(rows) * t.width * 4);
     return {};
   }
+  void drop(const window::Texture&) override {}
 
  private:
   std::vector<Bytes> pictures_;

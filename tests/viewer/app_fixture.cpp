@@ -37,6 +37,11 @@ Result<void> FakeScreens::write(const window::Texture& texture, int y, int rows,
   return {};
 }
 
+void FakeScreens::drop(const window::Texture& texture) {
+  log_.events.push_back("drop " + std::to_string(texture.id));
+  pictures.erase(texture.id);
+}
+
 AppServices AppFixture::services() {
   AppServices s;
   const std::string data = (scratch / "data").string();

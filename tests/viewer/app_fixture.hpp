@@ -35,6 +35,7 @@ class FakeScreens final : public Screens {
   explicit FakeScreens(Log& log) : log_(log) {}
   Result<window::Texture> make(const std::string& name, int width, int height) override;
   Result<void> write(const window::Texture& texture, int y, int rows, ByteView rgba) override;
+  void drop(const window::Texture& texture) override;
   std::map<std::uint32_t, window::Image> pictures;
 
  private:

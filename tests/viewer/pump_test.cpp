@@ -73,6 +73,16 @@ TEST_F(PumpTest, ANewSizeMakesANewBlackPictureAndStrayStripsAreLeftOut) {
   EXPECT_EQ(picture.at(0, 2), (window::Image::Pixel{5, 4, 3, 255}));
 }
 
+TEST_F(PumpTest, ARemovedComputerTakesItsPictureAlong) {
+  start(2);
+  link(1).shared().updates.push_back({{strip(0, 2, 1)}, 1, 2, 1});
+  tick();
+  const std::uint32_t id = app->machines[1].screen->id;
+  app->remove_machine(1);
+  EXPECT_EQ(f.log.events.back(), "drop " + std::to_string(id));
+  EXPECT_FALSE(f.screens.pictures.contains(id));
+}
+
 TEST_F(PumpTest, ViewWidthsFollowWhatIsShown) {
   struct Case {
     bool shown;

@@ -213,6 +213,7 @@ void ViewerApp::remove_machine(std::size_t index) {
     focused.reset();
   }
   split.reset();
+  if (machines[index].screen && screens_) screens_->drop(*machines[index].screen);
   machines.erase(machines.begin() + static_cast<std::ptrdiff_t>(index));
   if (focused && *focused > index) --*focused;
 }

@@ -166,6 +166,7 @@ class ViewerApp final : public window::App {
 
   AppServices services_;
   std::unique_ptr<WindowScreens> window_screens_;
+  Screens* screens_ = nullptr;                      // where the pictures were last written
   std::optional<std::filesystem::path> capturing_;  // the screenshot being taken
   std::uint64_t next_screen_ = 0;
   std::vector<std::uint8_t> rgba_;  // the strip being converted

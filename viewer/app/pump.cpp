@@ -181,6 +181,7 @@ void ViewerApp::pump_machine(std::size_t index, const std::vector<Nearby>& nearb
 }
 
 void ViewerApp::tick(Screens& screens, const FrameFacts& facts) {
+  screens_ = &screens;
   const double px = std::round(facts.content_width * facts.pixels_per_point);
   const auto width =
       static_cast<std::uint32_t>(std::clamp(std::isfinite(px) ? px : 0.0, 0.0, 4294967295.0));

@@ -52,6 +52,8 @@ class Screens {
   virtual Result<window::Texture> make(const std::string& name, int width, int height) = 0;
   // Rows y .. y + rows - 1 of the full width, as RGBA.
   virtual Result<void> write(const window::Texture& texture, int y, int rows, ByteView rgba) = 0;
+  // The picture of a computer that is no longer saved.
+  virtual void drop(const window::Texture& texture) = 0;
 };
 
 // The window's own textures as screen pictures.
@@ -60,6 +62,7 @@ class WindowScreens final : public Screens {
   explicit WindowScreens(window::Textures& textures) : textures_(textures) {}
   Result<window::Texture> make(const std::string& name, int width, int height) override;
   Result<void> write(const window::Texture& texture, int y, int rows, ByteView rgba) override;
+  void drop(const window::Texture& texture) override { textures_.destroy(texture); }
 
  private:
   window::Textures& textures_;
