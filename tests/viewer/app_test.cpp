@@ -173,5 +173,12 @@ TEST(AppState, RemovingComputersKeepsTheFocusOnTheSameOne) {
   EXPECT_EQ(a.machines[0].saved.name, "b");
 }
 
+TEST(AppState, TapKeyPressesThenReleases) {
+  std::vector<InputEvent> events;
+  tap_key("Escape", events);
+  EXPECT_EQ(events, (std::vector<InputEvent>{InputEvent::Key{"Escape", true},
+                                             InputEvent::Key{"Escape", false}}));
+}
+
 }  // namespace
 }  // namespace qm::viewer

@@ -180,6 +180,9 @@ std::string format_duration(std::chrono::nanoseconds duration);
 // the window's width; 960 for one not shown.
 std::uint32_t view_width(bool shown, double share, std::uint32_t window_width);
 
+// Appends a press and then a release of the named key: a tap that must not stay held.
+void tap_key(std::string_view name, std::vector<InputEvent>& events);
+
 // BGRA rows to RGBA with alpha 255, in one pass.
 void bgra_to_opaque_rgba(ByteView bgra, std::vector<std::uint8_t>& rgba);
 
