@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
@@ -69,6 +70,51 @@ void start_drag(SDL_Window* window) {
   XFlush(display);
 }
 
+// The drag-and-drop messages of X (XDND) that tell when a drag enters, moves over and
+// leaves the window. SDL 2 reads them too but reports only the drop.
+struct DragAtoms {
+  Atom enter = None, position = None, leave = None, drop = None, type_list = None, uri_list = None;
+};
+
+// Lets through, of the raw X events SDL offers, only the drag messages: every other one
+// would wake the loop for nothing. May run on any thread that pushes an event.
+int keep_drag_messages(void* atoms, SDL_Event* event) {
+  if (event->type != SDL_SYSWMEVENT) return 1;
+  const auto* a = static_cast<const DragAtoms*>(atoms);
+  const SDL_SysWMmsg* msg = event->syswm.msg;
+  if (!msg || msg->subsystem != SDL_SYSWM_X11) return 0;
+  const XEvent& x = msg->msg.x11.event;
+  if (x.type != ClientMessage) return 0;
+  const Atom type = x.xclient.message_type;
+  return type == a->enter || type == a->position || type == a->leave || type == a->drop;
+}
+
+// Whether the drag that entered offers a list of files: in the message for up to three
+// types, else in the source's type list.
+bool offers_files(Display* display, const DragAtoms& atoms, const XClientMessageEvent& enter) {
+  if ((enter.data.l[1] & 1) == 0) {
+    for (int i = 2; i <= 4; ++i) {
+      if (static_cast<Atom>(enter.data.l[i]) == atoms.uri_list) return true;
+    }
+    return false;
+  }
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, static_cast<::Window>(enter.data.l[0]), atoms.type_list, 0, 64,
+                         False, XA_ATOM, &type, &format, &count, &left, &data) != Success) {
+    return false;
+  }
+  bool found = false;
+  if (data && type == XA_ATOM && format == 32) {
+    const auto* list = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) found = found || list[i] == atoms.uri_list;
+  }
+  if (data) XFree(data);
+  return found;
+}
+
 }  // namespace
 
 struct Window::Impl {
@@ -88,6 +134,10 @@ struct Window::Impl {
   std::optional<std::string> screenshot;  // path of a screenshot to take after drawing
   bool capture = false;                   // a picture to hand back after drawing
   std::vector<Event> carried;             // events for the next frame (screenshot results)
+  Display* x_display = nullptr;           // the X connection SDL draws through
+  DragAtoms drag;
+  bool files_over = false;
+  bool filter_set = false;
 
   ~Impl() {
     if (sdl_up) {
@@ -95,6 +145,9 @@ struct Window::Impl {
       std::lock_guard lock(state->mutex);
       state->alive = false;
     }
+    // A grab outliving the window would keep the whole keyboard from the desktop.
+    if (sdl) SDL_SetWindowKeyboardGrab(sdl, SDL_FALSE);
+    if (filter_set) SDL_SetEventFilter(nullptr, nullptr);
     if (gl) SDL_GL_MakeCurrent(sdl, gl);
     textures.reset();
     if (renderer_up) ImGui_ImplOpenGL3_Shutdown();
@@ -106,6 +159,7 @@ struct Window::Impl {
   }
 
   void handle_event(const SDL_Event& event, bool& need, int& owed);
+  void drag_message(const XClientMessageEvent& message, bool& need);
   void run_command(const Command& command, bool& close, bool& cancel_close);
   Result<Image> read_back() const;
 };
@@ -162,6 +216,19 @@ Result<std::unique_ptr<Window>> Window::open(const Options& options) {
   impl->renderer_up = ImGui_ImplOpenGL3_Init("#version 330 core");
   if (!impl->renderer_up) return fail("starting the window toolkit's OpenGL layer");
   impl->textures = std::make_unique<Textures>();
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(impl->sdl, &info) && info.subsystem == SDL_SYSWM_X11) {
+    Display* display = info.info.x11.display;
+    impl->x_display = display;
+    impl->drag = {
+        XInternAtom(display, "XdndEnter", False),    XInternAtom(display, "XdndPosition", False),
+        XInternAtom(display, "XdndLeave", False),    XInternAtom(display, "XdndDrop", False),
+        XInternAtom(display, "XdndTypeList", False), XInternAtom(display, "text/uri-list", False)};
+    SDL_SetEventFilter(keep_drag_messages, &impl->drag);
+    impl->filter_set = true;
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  }
   {
     std::lock_guard lock(impl->state->mutex);
     impl->state->alive = true;
@@ -194,6 +261,22 @@ void Window::Impl::handle_event(const SDL_Event& event, bool& need, int& owed) {
     state->repaint = false;
     return;
   }
+  if (event.type == SDL_SYSWMEVENT) {
+    drag_message(event.syswm.msg->msg.x11.event.xclient, need);
+    return;
+  }
+  std::optional<KeyEvent> key_event;
+  if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+    const auto& key = event.key.keysym;
+    key_event = KeyEvent{key.sym, key.scancode, event.type == SDL_KEYDOWN, event.key.repeat != 0,
+                         modifiers_of(key.mod)};
+    std::shared_ptr<const KeyFilter> filter;
+    {
+      std::lock_guard lock(state->mutex);
+      filter = state->key_filter;
+    }
+    if (filter && (*filter)(*key_event)) return;
+  }
   ImGui_ImplSDL2_ProcessEvent(&event);
   need = true;
   owed = 1;  // the toolkit settles hover and release states one frame after input
@@ -201,8 +284,7 @@ void Window::Impl::handle_event(const SDL_Event& event, bool& need, int& owed) {
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
       const auto& key = event.key.keysym;
-      KeyEvent out{key.sym, key.scancode, event.type == SDL_KEYDOWN, event.key.repeat != 0,
-                   modifiers_of(key.mod)};
+      const KeyEvent& out = *key_event;
       input.events.push_back(out);
       const bool shortcut = out.pressed && (out.modifiers & (kCtrl | kAlt | kSuper)) == kCtrl;
       if (shortcut && key.sym == SDLK_c) input.events.push_back(CopyRequested{});
@@ -264,6 +346,8 @@ void Window::Impl::handle_event(const SDL_Event& event, bool& need, int& owed) {
         case SDL_WINDOWEVENT_FOCUS_LOST:
           input.focused = false;
           input.focus_changed = false;
+          // Given up for good: SDL would take it again when the focus comes back.
+          SDL_SetWindowKeyboardGrab(sdl, SDL_FALSE);
           break;
         case SDL_WINDOWEVENT_LEAVE:
           input.pointer.reset();
@@ -275,6 +359,17 @@ void Window::Impl::handle_event(const SDL_Event& event, bool& need, int& owed) {
     default:
       break;
   }
+}
+
+void Window::Impl::drag_message(const XClientMessageEvent& message, bool& need) {
+  bool over = files_over;
+  if (message.message_type == drag.enter) {
+    over = offers_files(x_display, drag, message);
+  } else if (message.message_type == drag.leave || message.message_type == drag.drop) {
+    over = false;
+  }
+  if (over != files_over) need = true;
+  files_over = over;
 }
 
 void Window::Impl::run_command(const Command& command, bool& close, bool& cancel_close) {
@@ -306,7 +401,14 @@ void Window::Impl::run_command(const Command& command, bool& close, bool& cancel
       SDL_SetWindowFullscreen(sdl, command.on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
       break;
     case Command::Kind::Maximise:
-      SDL_MaximizeWindow(sdl);
+      if (command.on)
+        SDL_MaximizeWindow(sdl);
+      else
+        SDL_RestoreWindow(sdl);
+      break;
+    case Command::Kind::KeyboardGrab:
+      // Only a window with the focus may hold the keyboard.
+      SDL_SetWindowKeyboardGrab(sdl, command.on && input.focused ? SDL_TRUE : SDL_FALSE);
       break;
     case Command::Kind::Screenshot:
       screenshot = command.path;
@@ -385,6 +487,11 @@ Result<void> Window::run(App& app) {
     SDL_GetWindowSize(w.sdl, &width, &height);
     w.input.width = static_cast<float>(width);
     w.input.height = static_cast<float>(height);
+    const std::uint32_t flags = SDL_GetWindowFlags(w.sdl);
+    w.input.fullscreen = (flags & SDL_WINDOW_FULLSCREEN) != 0;
+    w.input.maximised = (flags & SDL_WINDOW_MAXIMIZED) != 0;
+    w.input.keyboard_grabbed = SDL_GetWindowKeyboardGrab(w.sdl) == SDL_TRUE;
+    w.input.files_over = w.files_over;
     w.input.events.insert(w.input.events.begin(), w.carried.begin(), w.carried.end());
     w.carried.clear();
 

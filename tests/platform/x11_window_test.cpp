@@ -118,6 +118,20 @@ TEST_F(X11Window, CloseRequestCanBeCancelledByTheFrame) {
   EXPECT_EQ(requests, 2);
 }
 
+TEST_F(X11Window, FullScreenStateFollowsTheCommands) {
+  Hooks app;
+  std::vector<bool> seen;
+  app.on_update = [&](Frame& frame) {
+    seen.push_back(frame.input.fullscreen);
+    if (seen.size() == 1) frame.handle.send(Command::fullscreen(true));
+    if (seen.size() == 2) frame.handle.send(Command::fullscreen(false));
+    if (seen.size() == 3) frame.handle.send(Command::close());
+    frame.request_repaint();
+  };
+  ASSERT_TRUE(window->run(app));
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, false}));
+}
+
 TEST_F(X11Window, PartialTextureUpdateReadsBack) {
   constexpr int kWidth = 64, kHeight = 48;
   Bytes blue(kWidth * kHeight * 4);
