@@ -112,6 +112,16 @@ std::string clean_name(std::string_view name) {
   return out;
 }
 
+std::string without_hidden(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::optional<char32_t> c = next_code_point(text, at);
+    if (c && !hidden(*c)) append_utf8(out, *c);
+  }
+  return out;
+}
+
 std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());

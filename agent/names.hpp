@@ -13,6 +13,10 @@ inline constexpr std::size_t NAME_LIMIT = 60;
 // "Someone" when nothing but white space is left. Bytes that are not UTF-8 are dropped.
 std::string clean_name(std::string_view name);
 
+// The text without the control, invisible and direction-changing characters that
+// `clean_name` removes, and without bytes that are not UTF-8; nothing else changes.
+std::string without_hidden(std::string_view text);
+
 // Lower case for ordering names (the common alphabets; other characters stay as they are).
 std::string lower_case(std::string_view text);
 

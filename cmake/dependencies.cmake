@@ -13,6 +13,7 @@ pkg_check_modules(avcodec REQUIRED IMPORTED_TARGET libavcodec libavutil libswsca
 pkg_check_modules(opus REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(turbojpeg REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(imgui_pc REQUIRED imgui)
+pkg_check_modules(qrencode REQUIRED IMPORTED_TARGET libqrencode)
 
 find_package(OpenGL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -35,4 +36,6 @@ if(QM_TESTS OR QM_BENCH)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
   include(GoogleTest)
+  # Reads back the QR codes the viewer draws.
+  pkg_check_modules(zbar REQUIRED IMPORTED_TARGET zbar)
 endif()

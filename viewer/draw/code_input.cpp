@@ -1,0 +1,150 @@
+#include "viewer/draw/code_input.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+
+#include "viewer/draw/describe.hpp"
+#include "viewer/draw/text.hpp"
+
+namespace qm::draw {
+
+namespace {
+
+struct Field {
+  std::size_t n;
+};
+
+bool code_character(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The toolkit keeps its own copy of the text while the field is active and writes it back
+// over ours after every frame, so the text is cleaned where the toolkit edits it. The field
+// is bound to a growing string: a fixed buffer would refuse a paste longer than the code
+// outright instead of keeping its first characters.
+int field_callback(ImGuiInputTextCallbackData* data) {
+  auto* field = static_cast<Field*>(data->UserData);
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
+    const std::string_view typed(data->Buf, static_cast<std::size_t>(data->BufTextLen));
+    const std::string clean = clean_code(typed, field->n);
+    if (clean == typed) return 0;
+    // The cursor stays after the characters kept from before it.
+    const std::string before =
+        clean_code(typed.substr(0, static_cast<std::size_t>(data->CursorPos)), field->n);
+    data->DeleteChars(0, data->BufTextLen);
+    data->InsertChars(0, clean.data(), clean.data() + clean.size());
+    data->CursorPos = static_cast<int>(before.size());
+    data->SelectionStart = data->SelectionEnd = data->CursorPos;
+  }
+  return 0;
+}
+
+}  // namespace
+
+CodeRow code_row(int n, float available) {
+  CodeRow row;
+  if (n <= 0) return row;
+  const bool small = n < 9;
+  row.gap = small ? 7 : 4;
+  row.group_gap = small ? 20 : 13;
+  // A group gap follows every fourth box that has a box after it, as the row is painted.
+  row.group_gaps = (n - 1) / 4;
+  row.plain_gaps = n - 1 - row.group_gaps;
+  const float gaps = static_cast<float>(row.plain_gaps) * row.gap +
+                     static_cast<float>(row.group_gaps) * row.group_gap;
+  row.box = std::max(0.f, std::min(76.f, (available - gaps) / static_cast<float>(n)));
+  row.height = 1.28f * row.box;
+  row.used = static_cast<float>(n) * row.box + gaps;
+  return row;
+}
+
+std::string clean_code(std::string_view text, std::size_t n) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= n) break;
+    if (!code_character(c)) continue;
+    out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
+std::size_t current_box(std::size_t length, int n) {
+  return std::min(length, static_cast<std::size_t>(std::max(n - 1, 0)));
+}
+
+CodeEntry code_input_row(Ui& ui, std::string& text, int n, bool enabled, bool focus) {
+  CodeEntry entry;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems || n <= 0) return entry;
+  const std::string before = text;
+  const float width = ImGui::GetContentRegionAvail().x;
+  const CodeRow row = code_row(n, width);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const char* label = n == 2 ? "Number on the other screen" : "Pairing code";
+
+  // The field covers the whole row so that a click on any box gives it the keyboard; its
+  // frame, text, cursor and selection are all transparent, and the boxes show instead.
+  ImGui::PushID(label);
+  ImGui::BeginChild("code", ImVec2(width, row.height), false,
+                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                        ImGuiWindowFlags_NoBackground);
+  const ImVec4 clear(0, 0, 0, 0);
+  for (ImGuiCol colour :
+       {ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive, ImGuiCol_Text,
+        ImGuiCol_TextSelectedBg, ImGuiCol_Border, ImGuiCol_NavHighlight}) {
+    ImGui::PushStyleColor(colour, clear);
+  }
+  const float font_size = ImGui::GetFontSize();
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(0, std::max(0.f, (row.height - font_size) / 2)));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+  ImGui::BeginDisabled(!enabled);
+  if (focus && enabled) ImGui::SetKeyboardFocusHere();
+  ImGui::SetNextItemWidth(width);
+  Field field{static_cast<std::size_t>(n)};
+  ImGui::InputText("##field", &text,
+                   ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_NoUndoRedo,
+                   field_callback, &field);
+  entry.focused = ImGui::IsItemActive();
+  const ImGuiID id = ImGui::GetItemID();
+  const ImRect box(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  // A text set by the caller, or left in the field's copy, is cleaned here too.
+  text = clean_code(text, field.n);
+  entry.changed = text != before;
+  window::Shown shown = describe(window::Role::TextInput, label, box, id, false);
+  shown.value_changed = entry.changed;
+  ImGui::EndDisabled();
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(7);
+  ImGui::EndChild();
+  ImGui::PopID();
+  shown.enabled = enabled;
+  ui.frame.shown.add(std::move(shown));
+
+  // The boxes, centred in the row, painted over the field.
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  if (entry.focused) entry.outlined = current_box(text.size(), n);
+  float x = at.x + (width - row.used) / 2;
+  for (int i = 0; i < n; ++i) {
+    const std::size_t index = static_cast<std::size_t>(i);
+    const Rect r{x, at.y, x + row.box, at.y + row.height};
+    entry.boxes.push_back(r);
+    list->AddRectFilled(ImVec2(r.left, r.top), ImVec2(r.right, r.bottom), kBoxFill.packed(), 12);
+    if (entry.outlined == index) {
+      list->AddRect(ImVec2(r.left, r.top), ImVec2(r.right, r.bottom), kFocus.packed(), 12, 0, 2.5f);
+    }
+    if (index < text.size()) {
+      const LaidText c = heavy_text(ui.fonts, std::string_view(text).substr(index, 1),
+                                    enabled ? kInk : kMuted, 0.62f * row.box);
+      c.paint(list, {r.left + (row.box - c.width) / 2, r.top + (row.height - c.height) / 2});
+    }
+    x += row.box + (i % 4 == 3 ? row.group_gap : row.gap);
+  }
+  return entry;
+}
+
+}  // namespace qm::draw
