@@ -37,7 +37,6 @@ SectionCard::SectionCard(Ui&, Rect* painted) : impl_(std::make_unique<Impl>()) {
   window->WorkRect.Max.x = right;
   ImGui::SetCursorScreenPos(ImVec2(impl_->start.x + kMarginX, impl_->start.y + kMarginY));
   ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(impl_->width - 2 * kMarginX, 0));
 }
 
 SectionCard::~SectionCard() {
