@@ -28,6 +28,20 @@ struct Entry {
   }
 };
 
+// A two-box row of digits driven one typed text a frame.
+struct CodeEntryFrames {
+  Toolkit& kit;
+  std::string& text;
+  bool focused = false;
+  void step(const std::string& typed) {
+    Feed feed;
+    feed.typed = typed;
+    kit.frame(feed, [&](draw::Ui& ui) {
+      focused = draw::code_input_row(ui, text, 2, true, !focused, true).focused;
+    });
+  }
+};
+
 TEST(KitCodeInput, TypedAndPastedTextKeepsOnlyCodeCharactersInUpperCase) {
   struct Case {
     const char* name;
@@ -126,6 +140,38 @@ TEST(KitCodeInput, CallerTextIsCleanedAndReportedAsAChange) {
   EXPECT_EQ(entry.text, "K7PM3XQD");
   EXPECT_TRUE(entry.last.changed);
   EXPECT_TRUE(entry.record.find("Pairing code"));
+}
+
+TEST(KitCodeInput, TextEmptiedByTheCallerWhileFocusedStaysEmptyAndTakesNewTyping) {
+  Toolkit kit;
+  Entry entry;
+  entry.n = 2;
+  entry.frame(kit);
+  entry.frame(kit);
+  Feed feed;
+  feed.typed = "42";
+  entry.frame(kit, feed);
+  ASSERT_EQ(entry.text, "42");
+  entry.text.clear();  // a wrong number
+  entry.frame(kit);
+  entry.frame(kit);
+  EXPECT_EQ(entry.text, "");
+  EXPECT_TRUE(entry.last.focused);
+  feed.typed = "1";
+  entry.frame(kit, feed);
+  EXPECT_EQ(entry.text, "1");
+}
+
+TEST(KitCodeInput, DigitsOnlyRowDropsLettersAsTheyAreTyped) {
+  Toolkit kit;
+  std::string digits;
+  CodeEntryFrames frames{kit, digits};
+  frames.step("");
+  frames.step("");
+  frames.step("4");
+  frames.step("x");
+  frames.step("2");
+  EXPECT_EQ(digits, "42");
 }
 
 TEST(KitCodeRow, GapsAndBoxWidthsForTheRowsInUseAndNarrowOrWideWindows) {

@@ -40,8 +40,7 @@ TEST(PageStatusText, CaptionForEachStatusAndCondition) {
            Case{Status::NeedsPairing, none, true, false, false,
                 Caption{"Needs pairing again", "That computer no longer recognises this one."}},
            Case{Status::UpdateNeeded, none, false, false, false,
-                Caption{"Update needed",
-                        "Install the same Quillmere version on both computers."}},
+                Caption{"Update needed", "Install the same Quillmere version on both computers."}},
        }) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.status) << " picture " << c.picture
                                     << " waking " << c.waking << " stalled " << c.stalled);
@@ -148,7 +147,9 @@ TEST(PageNames, HiddenAndDirectionCharactersAndLineBreaksAreRemoved) {
            Case{"Ivo's\nMacBook", "Ivo'sMacBook"},
            Case{"Office\r\tPC\u200B", "OfficePC"},
            Case{"Zoë's Café", "Zoë's Café"},
-           Case{"bad\xff" "byte", "badbyte"},
+           Case{"bad\xff"
+                "byte",
+                "badbyte"},
            Case{"", ""},
        }) {
     EXPECT_EQ(visible_name(c.given), c.shown) << c.given;

@@ -16,10 +16,16 @@ namespace {
 
 struct Field {
   std::size_t n;
+  bool digits_only;
 };
 
-bool code_character(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+bool code_character(char c, bool digits_only) {
+  if (c >= '0' && c <= '9') return true;
+  return !digits_only && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+}
+
+ImGuiID text_key(std::string_view text) {
+  return ImHashData(text.data(), text.size(), 0x51ed);
 }
 
 // The toolkit keeps its own copy of the text while the field is active and writes it back
@@ -30,11 +36,11 @@ int field_callback(ImGuiInputTextCallbackData* data) {
   auto* field = static_cast<Field*>(data->UserData);
   if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
     const std::string_view typed(data->Buf, static_cast<std::size_t>(data->BufTextLen));
-    const std::string clean = clean_code(typed, field->n);
+    const std::string clean = clean_code(typed, field->n, field->digits_only);
     if (clean == typed) return 0;
     // The cursor stays after the characters kept from before it.
-    const std::string before =
-        clean_code(typed.substr(0, static_cast<std::size_t>(data->CursorPos)), field->n);
+    const std::string before = clean_code(
+        typed.substr(0, static_cast<std::size_t>(data->CursorPos)), field->n, field->digits_only);
     data->DeleteChars(0, data->BufTextLen);
     data->InsertChars(0, clean.data(), clean.data() + clean.size());
     data->CursorPos = static_cast<int>(before.size());
@@ -62,11 +68,11 @@ CodeRow code_row(int n, float available) {
   return row;
 }
 
-std::string clean_code(std::string_view text, std::size_t n) {
+std::string clean_code(std::string_view text, std::size_t n, bool digits_only) {
   std::string out;
   for (char c : text) {
     if (out.size() >= n) break;
-    if (!code_character(c)) continue;
+    if (!code_character(c, digits_only)) continue;
     out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
   return out;
@@ -76,7 +82,8 @@ std::size_t current_box(std::size_t length, int n) {
   return std::min(length, static_cast<std::size_t>(std::max(n - 1, 0)));
 }
 
-CodeEntry code_input_row(Ui& ui, std::string& text, int n, bool enabled, bool focus) {
+CodeEntry code_input_row(Ui& ui, std::string& text, int n, bool enabled, bool focus,
+                         bool digits_only) {
   CodeEntry entry;
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems || n <= 0) return entry;
@@ -103,9 +110,21 @@ CodeEntry code_input_row(Ui& ui, std::string& text, int n, bool enabled, bool fo
                       ImVec2(0, std::max(0.f, (row.height - font_size) / 2)));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
   ImGui::BeginDisabled(!enabled);
-  if (focus && enabled) ImGui::SetKeyboardFocusHere();
+  // While the field has the keyboard the toolkit draws from its own copy and would put it
+  // back over a text the caller changed; the field lets go and takes the keyboard again,
+  // starting from the caller's text.
+  const ImGuiID field_id = ImGui::GetID("##field");
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID left_key = ImHashStr("left", 0, field_id);
+  bool refocus = false;
+  if (GImGui->ActiveId == field_id &&
+      storage->GetInt(left_key, 0) != static_cast<int>(text_key(text))) {
+    ImGui::ClearActiveID();
+    refocus = true;
+  }
+  if ((focus || refocus) && enabled) ImGui::SetKeyboardFocusHere();
   ImGui::SetNextItemWidth(width);
-  Field field{static_cast<std::size_t>(n)};
+  Field field{static_cast<std::size_t>(n), digits_only};
   ImGui::InputText("##field", &text,
                    ImGuiInputTextFlags_CallbackEdit | ImGuiInputTextFlags_NoUndoRedo,
                    field_callback, &field);
@@ -113,8 +132,9 @@ CodeEntry code_input_row(Ui& ui, std::string& text, int n, bool enabled, bool fo
   const ImGuiID id = ImGui::GetItemID();
   const ImRect box(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
   // A text set by the caller, or left in the field's copy, is cleaned here too.
-  text = clean_code(text, field.n);
+  text = clean_code(text, field.n, digits_only);
   entry.changed = text != before;
+  storage->SetInt(left_key, static_cast<int>(text_key(text)));
   window::Shown shown = describe(window::Role::TextInput, label, box, id, false);
   shown.value_changed = entry.changed;
   ImGui::EndDisabled();
