@@ -122,7 +122,11 @@ CodeEntry code_input_row(Ui& ui, std::string& text, int n, bool enabled, bool fo
     ImGui::ClearActiveID();
     refocus = true;
   }
-  if ((focus || refocus) && enabled) ImGui::SetKeyboardFocusHere();
+  // A request for the keyboard never takes it from another item the pointer is pressing:
+  // the toolkit's keyboard focus is its active item, so a field asking every frame would
+  // otherwise swallow every click on the buttons beside it.
+  const bool free = GImGui->ActiveId == 0 && !ImGui::IsMouseDown(ImGuiMouseButton_Left);
+  if (enabled && (refocus || (focus && free))) ImGui::SetKeyboardFocusHere();
   ImGui::SetNextItemWidth(width);
   Field field{static_cast<std::size_t>(n), digits_only};
   ImGui::InputText("##field", &text,
