@@ -149,7 +149,7 @@ TEST(PageNames, HiddenAndDirectionCharactersAndLineBreaksAreRemoved) {
            Case{"Zoë's Café", "Zoë's Café"},
            Case{"bad\xff"
                 "byte",
-                "badbyte"},
+                "bad\uFFFDbyte"},
            Case{"", ""},
        }) {
     EXPECT_EQ(visible_name(c.given), c.shown) << c.given;
