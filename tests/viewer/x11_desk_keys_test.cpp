@@ -29,10 +29,16 @@ class Recording : public window::App {
   void update(window::Frame& frame) override {
     focused = frame.input.focused;
     std::lock_guard lock(mutex);
+    const window::KeyEvent* last = nullptr;
     for (const auto& event : frame.input.events) {
-      if (std::holds_alternative<window::KeyEvent>(event)) ++keys;
+      if (const auto* key = std::get_if<window::KeyEvent>(&event)) {
+        ++keys;
+        last = key;
+      }
       events.push_back(event);
     }
+    // The frame's modifier state is the one its last key left.
+    if (last && last->modifiers != frame.input.modifiers) modifiers_follow_keys = false;
     if (stop) frame.handle.send(window::Command::close());
   }
   void draw(window::Frame&) override {}
@@ -41,6 +47,7 @@ class Recording : public window::App {
   std::mutex mutex;
   std::vector<window::Event> events;
   int keys = 0;
+  bool modifiers_follow_keys = true;
 };
 
 TEST(X11DeskKeys, TypedKeysReachTheRemoteByNameAndCtrlVPastesOnce) {
@@ -109,6 +116,7 @@ TEST(X11DeskKeys, TypedKeysReachTheRemoteByNameAndCtrlVPastesOnce) {
   typist.join();
 
   std::lock_guard lock(app.mutex);
+  EXPECT_TRUE(app.modifiers_follow_keys);
   EXPECT_EQ(desk_shortcut_key(app.events), "3");
   DeskInput desk;
   std::string clipboard;

@@ -33,8 +33,7 @@ class CaptureApp : public window::App {
       start_key_tap(frame.handle);
       started = true;
     }
-    set_capture(want_capture);
-    sync_keyboard_grab(frame.input, frame.handle);
+    set_capture(want_capture, frame);
     focused = frame.input.focused;
     grabbed = frame.input.keyboard_grabbed;
     std::lock_guard lock(mutex);
