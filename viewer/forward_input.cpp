@@ -77,7 +77,7 @@ class Step {
 
   void pointer(const window::PointerMoved& moved) {
     if (inside(context_.target, moved.x, moved.y) || !desk_.held_buttons.empty()) {
-      list_.push_back(mouse_at(context_.target, moved.x, moved.y));
+      add_event(list_, mouse_at(context_.target, moved.x, moved.y));
     }
   }
 
@@ -90,8 +90,8 @@ class Step {
     if (found != held.end()) held.erase(found);
     if (press.pressed) held.push_back(*button);
     sync(modifiers_of(press.modifiers));
-    list_.push_back(mouse_at(context_.target, press.x, press.y));
-    list_.push_back(InputEvent::MouseButton{*button, press.pressed});
+    add_event(list_, mouse_at(context_.target, press.x, press.y));
+    add_event(list_, InputEvent::MouseButton{*button, press.pressed});
   }
 
  private:

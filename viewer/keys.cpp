@@ -130,8 +130,7 @@ std::optional<std::string> logical_name(std::int32_t logical) {
 }
 
 void add_key(std::string_view name, bool pressed, std::vector<InputEvent>& out) {
-  // Built in place: GCC 12 takes a moved-in key's string for unset (maybe-uninitialized).
-  out.emplace_back().value.emplace<InputEvent::Key>(std::string(name), pressed);
+  add_event(out, InputEvent::Key{std::string(name), pressed});
 }
 
 void scroll(const window::Wheel& wheel, std::vector<InputEvent>& out) {
@@ -150,7 +149,7 @@ void scroll(const window::Wheel& wheel, std::vector<InputEvent>& out) {
   }
   // The window's wheel is positive away from the user; the wire's is positive down.
   const float dx = -wheel.dx * f, dy = -wheel.dy * f;
-  out.push_back(InputEvent::MouseScroll{static_cast<double>(dx), static_cast<double>(dy)});
+  add_event(out, InputEvent::MouseScroll{static_cast<double>(dx), static_cast<double>(dy)});
 }
 
 void key(DeskInput& desk, const window::KeyEvent& event, std::vector<InputEvent>& out) {
@@ -253,7 +252,7 @@ std::vector<InputEvent> release_held(DeskInput& desk) {
   std::vector<InputEvent> out;
   drain_held_keys(desk, out);
   for (MouseButton button : desk.held_buttons)
-    out.push_back(InputEvent::MouseButton{button, false});
+    add_event(out, InputEvent::MouseButton{button, false});
   desk.held_buttons.clear();
   return out;
 }

@@ -50,6 +50,13 @@ bool is_modifier_key(std::int32_t usage);
 // position; none for modifier keys and keys without a name.
 std::optional<std::string> key_name(const window::KeyEvent& key);
 
+// Appends one event, built in place in the list: GCC 12 takes a new event moved into the
+// list for one whose text may be unset (-Wmaybe-uninitialized).
+template <class T>
+void add_event(std::vector<InputEvent>& out, T event) {
+  out.emplace_back().value.template emplace<T>(std::move(event));
+}
+
 // A press of the key followed by its release.
 void tap_key(std::string_view name, std::vector<InputEvent>& out);
 

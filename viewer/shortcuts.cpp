@@ -110,6 +110,11 @@ void set_capture(bool on) {
   tap().capture = on;
 }
 
+void set_capture(bool on, const window::Frame& frame) {
+  set_capture(on);
+  sync_keyboard_grab(frame.input, frame.handle);
+}
+
 bool capture() {
   return tap().capture;
 }

@@ -12,6 +12,7 @@
 
 #include "platform/window/handle.hpp"
 #include "platform/window/input.hpp"
+#include "platform/window/window.hpp"
 #include "viewer/keys.hpp"
 
 namespace qm::viewer {
@@ -35,7 +36,9 @@ void stop_key_tap();
 // taken as well, so the desktop never sees half of it.
 bool shortcut_tap_callback(const window::KeyEvent& key);
 
-// The process-wide capture flag, set by the window's logic every frame.
+// The process-wide capture flag, set by the window's logic every frame: with the frame, the
+// keyboard grab follows at once (`sync_keyboard_grab`).
+void set_capture(bool on, const window::Frame& frame);
 void set_capture(bool on);
 bool capture();
 // Keeps the window's keyboard grab in step with the capture flag while the diverter is in

@@ -91,6 +91,7 @@ struct Input {
   std::optional<std::pair<float, float>> pointer;
   float width = 0, height = 0;
   // The window's state as this frame starts.
+  std::uint16_t modifiers = 0;  // held now, after this frame's events
   bool fullscreen = false;
   bool maximised = false;
   bool keyboard_grabbed = false;

@@ -487,6 +487,7 @@ Result<void> Window::run(App& app) {
     SDL_GetWindowSize(w.sdl, &width, &height);
     w.input.width = static_cast<float>(width);
     w.input.height = static_cast<float>(height);
+    w.input.modifiers = modifiers_of(SDL_GetModState());
     const std::uint32_t flags = SDL_GetWindowFlags(w.sdl);
     w.input.fullscreen = (flags & SDL_WINDOW_FULLSCREEN) != 0;
     w.input.maximised = (flags & SDL_WINDOW_MAXIMIZED) != 0;

@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "platform/window/window.hpp"
+#include "tools/eventually.hpp"
 #include "tools/graphics_driver.hpp"
-
-// Last: X's headers define names such as None that other headers use.
-#include <SDL.h>
-#include <SDL_syswm.h>
+#include "tools/x_server.hpp"
 
 namespace qm::window {
 namespace {
@@ -26,17 +24,11 @@ using namespace std::chrono_literals;
 class DragApp : public App {
  public:
   void update(Frame& frame) override {
-    if (!xid) {
-      SDL_SysWMinfo info;
-      SDL_VERSION(&info.version);
-      if (SDL_GetWindowWMInfo(SDL_GL_GetCurrentWindow(), &info)) xid = info.info.x11.window;
-    }
     files_over = frame.input.files_over;
     ++frames;
     if (stop) frame.handle.send(Command::close());
   }
   void draw(Frame&) override {}
-  std::atomic<std::uint32_t> xid{0};
   std::atomic<bool> files_over{false}, stop{false};
   std::atomic<int> frames{0};
 };
@@ -52,6 +44,7 @@ class Source {
     xcb_flush(c_);
   }
   ~Source() { xcb_disconnect(c_); }
+  xcb_connection_t* connection() const { return c_; }
 
   xcb_atom_t atom(const char* name) {
     auto* reply =
@@ -90,21 +83,13 @@ class Source {
   xcb_window_t window_ = 0;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 TEST(X11WindowDrag, FilesOverTheWindowFromEnterUntilLeaveOrDrop) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
   testing::prepare_test_graphics();
   Options options;
   options.width = 200;
   options.height = 150;
+  options.title = "drag target";
   auto window = Window::open(options);
   ASSERT_TRUE(window) << window.error().text();
   const Handle handle = (*window)->handle();
@@ -113,14 +98,16 @@ TEST(X11WindowDrag, FilesOverTheWindowFromEnterUntilLeaveOrDrop) {
     Source source;
     const std::uint32_t version = 5u << 24, more_types = 1;
     const xcb_atom_t uri_list = source.atom("text/uri-list"), plain = source.atom("text/plain");
-    ASSERT_TRUE(eventually([&] {
+    const xcb_window_t target = testing::wait_for_window(source.connection(), "drag target");
+    if (!target) {
+      ADD_FAILURE() << "the window never showed";
+      app.stop = true;
       handle.request_repaint();
-      return app.xid != 0;
-    }));
-    const xcb_window_t target = app.xid;
+      return;
+    }
     auto settles_at = [&](bool over) {
       // The drag's messages alone bring the frame that shows the change.
-      return eventually([&] { return app.files_over == over; });
+      return testing::eventually([&] { return app.files_over == over; });
     };
     source.send(target, "XdndEnter", version, uri_list, plain);
     source.send(target, "XdndPosition", 0, (20u << 16) | 20u, XCB_CURRENT_TIME,

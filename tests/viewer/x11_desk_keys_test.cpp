@@ -11,14 +11,11 @@
 
 #include "platform/window/window.hpp"
 #include "tests/viewer/key_events.hpp"
+#include "tools/eventually.hpp"
 #include "tools/graphics_driver.hpp"
 #include "tools/x_recorder.hpp"
 #include "tools/x_server.hpp"
 #include "viewer/forward_input.hpp"
-
-// Last: X's headers define names such as None that other headers use.
-#include <SDL.h>
-#include <SDL_syswm.h>
 
 namespace qm::viewer {
 namespace {
@@ -30,36 +27,28 @@ using testing::keys::release;
 class Recording : public window::App {
  public:
   void update(window::Frame& frame) override {
-    if (!xid) {
-      SDL_SysWMinfo info;
-      SDL_VERSION(&info.version);
-      if (SDL_GetWindowWMInfo(SDL_GL_GetCurrentWindow(), &info)) xid = info.info.x11.window;
-    }
     focused = frame.input.focused;
     std::lock_guard lock(mutex);
+    const window::KeyEvent* last = nullptr;
     for (const auto& event : frame.input.events) {
-      if (std::holds_alternative<window::KeyEvent>(event)) ++keys;
+      if (const auto* key = std::get_if<window::KeyEvent>(&event)) {
+        ++keys;
+        last = key;
+      }
       events.push_back(event);
     }
+    // The frame's modifier state is the one its last key left.
+    if (last && last->modifiers != frame.input.modifiers) modifiers_follow_keys = false;
     if (stop) frame.handle.send(window::Command::close());
   }
   void draw(window::Frame&) override {}
 
-  std::atomic<std::uint32_t> xid{0};
   std::atomic<bool> focused{false}, stop{false};
   std::mutex mutex;
   std::vector<window::Event> events;
   int keys = 0;
+  bool modifiers_follow_keys = true;
 };
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 TEST(X11DeskKeys, TypedKeysReachTheRemoteByNameAndCtrlVPastesOnce) {
   testing::XServer server(640, 480);
@@ -92,22 +81,22 @@ TEST(X11DeskKeys, TypedKeysReachTheRemoteByNameAndCtrlVPastesOnce) {
   window::Options options;
   options.width = 320;
   options.height = 200;
+  options.title = "keys test";
   auto window = window::Window::open(options);
   ASSERT_TRUE(window) << window.error().text();
   const window::Handle handle = (*window)->handle();
   Recording app;
   std::thread typist([&] {
     auto until = [&](const std::function<bool()>& condition) {
-      return eventually([&] {
-        handle.request_repaint();
-        return condition();
-      });
+      return testing::eventually_drawn(handle, condition);
     };
     xcb_connection_t* c = keyboard.connection();
-    EXPECT_TRUE(until([&] { return app.xid != 0; }));
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, app.xid, XCB_CURRENT_TIME);
-    keyboard.sync();
-    EXPECT_TRUE(until([&] { return app.focused.load(); }));
+    if (!testing::focus_window(c, "keys test") || !until([&] { return app.focused.load(); })) {
+      ADD_FAILURE() << "the window never had the focus";
+      app.stop = true;
+      handle.request_repaint();
+      return;
+    }
     for (std::size_t i = 0; i < strokes.size(); ++i) {
       xcb_test_fake_input(c, strokes[i].down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, codes[i],
                           XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
@@ -127,6 +116,7 @@ TEST(X11DeskKeys, TypedKeysReachTheRemoteByNameAndCtrlVPastesOnce) {
   typist.join();
 
   std::lock_guard lock(app.mutex);
+  EXPECT_TRUE(app.modifiers_follow_keys);
   EXPECT_EQ(desk_shortcut_key(app.events), "3");
   DeskInput desk;
   std::string clipboard;

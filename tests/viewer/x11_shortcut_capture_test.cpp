@@ -12,46 +12,28 @@
 #include <thread>
 
 #include "platform/window/window.hpp"
+#include "tools/eventually.hpp"
 #include "tools/graphics_driver.hpp"
 #include "tools/x_recorder.hpp"
 #include "tools/x_server.hpp"
 #include "viewer/forward_input.hpp"
 #include "viewer/shortcuts.hpp"
 
-// Last: X's headers define names such as None that other headers use.
-#include <SDL.h>
-#include <SDL_syswm.h>
-
 namespace qm::viewer {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 // The window's side: capture as the test asks, the keyboard grab kept in step, and what
 // reached the window and the queue.
 class CaptureApp : public window::App {
  public:
   void update(window::Frame& frame) override {
-    if (!xid) {
-      SDL_SysWMinfo info;
-      SDL_VERSION(&info.version);
-      if (SDL_GetWindowWMInfo(SDL_GL_GetCurrentWindow(), &info)) xid = info.info.x11.window;
-    }
     if (!started) {
       start_key_tap(frame.handle);
       started = true;
     }
-    set_capture(want_capture);
-    sync_keyboard_grab(frame.input, frame.handle);
+    set_capture(want_capture, frame);
     focused = frame.input.focused;
     grabbed = frame.input.keyboard_grabbed;
     std::lock_guard lock(mutex);
@@ -63,7 +45,6 @@ class CaptureApp : public window::App {
   }
   void draw(window::Frame&) override {}
 
-  std::atomic<std::uint32_t> xid{0};
   std::atomic<bool> want_capture{false}, focused{false}, grabbed{false}, stop{false};
   bool started = false;
   std::mutex mutex;
@@ -128,21 +109,21 @@ TEST_F(X11ShortcutCapture, CombinationReachesTheQueueNotTheDesktopWhileCaptureIs
   window::Options options;
   options.width = 320;
   options.height = 200;
+  options.title = "capture test";
   auto window = window::Window::open(options);
   ASSERT_TRUE(window) << window.error().text();
   const window::Handle handle = (*window)->handle();
   CaptureApp app;
   std::thread user([&] {
     auto until = [&](const std::function<bool()>& condition) {
-      return eventually([&] {
-        handle.request_repaint();
-        return condition();
-      });
+      return testing::eventually_drawn(handle, condition);
     };
-    ASSERT_TRUE(until([&] { return app.xid != 0; }));
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, app.xid, XCB_CURRENT_TIME);
-    desktop.sync();
-    EXPECT_TRUE(until([&] { return app.focused.load(); }));
+    if (!testing::focus_window(c, "capture test") || !until([&] { return app.focused.load(); })) {
+      ADD_FAILURE() << "the window never had the focus";
+      app.stop = true;
+      handle.request_repaint();
+      return;
+    }
 
     // Capture on: the window holds the keyboard and the combination is queued.
     app.want_capture = true;
