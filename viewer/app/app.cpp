@@ -268,11 +268,6 @@ std::vector<std::string> ViewerApp::latency_lines() {
   return lines;
 }
 
-void tap_key(std::string_view name, std::vector<InputEvent>& events) {
-  events.emplace_back(InputEvent::Key{std::string(name), true});
-  events.emplace_back(InputEvent::Key{std::string(name), false});
-}
-
 std::string format_duration(std::chrono::nanoseconds duration) {
   const std::uint64_t total =
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, duration.count()));

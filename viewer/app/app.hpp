@@ -15,6 +15,7 @@
 #include "protocol/viewer_message.hpp"
 #include "viewer/app/seams.hpp"
 #include "viewer/app/temp_folder.hpp"
+#include "viewer/keys.hpp"
 #include "viewer/startup/options.hpp"
 #include "viewer/startup/saved.hpp"
 
@@ -179,9 +180,6 @@ std::string format_duration(std::chrono::nanoseconds duration);
 // The width a computer asks for: a multiple of 160 covering its share of the window, at most
 // the window's width; 960 for one not shown.
 std::uint32_t view_width(bool shown, double share, std::uint32_t window_width);
-
-// Appends a press and then a release of the named key: a tap that must not stay held.
-void tap_key(std::string_view name, std::vector<InputEvent>& events);
 
 // BGRA rows to RGBA with alpha 255, in one pass.
 void bgra_to_opaque_rgba(ByteView bgra, std::vector<std::uint8_t>& rgba);
