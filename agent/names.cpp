@@ -1,7 +1,12 @@
 #include "agent/names.hpp"
 
+#include <unistd.h>
+
+#include <array>
 #include <cstdint>
 #include <optional>
+
+#include "protocol/json/writer.hpp"
 
 namespace qm::agent {
 namespace {
@@ -110,6 +115,33 @@ std::string clean_name(std::string_view name) {
   }
   if (!printable) return "Someone";
   return out;
+}
+
+std::string without_hidden(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::optional<char32_t> c = next_code_point(text, at);
+    if (!c) {
+      append_utf8(out, 0xfffd);
+    } else if (!hidden(*c)) {
+      append_utf8(out, *c);
+    }
+  }
+  return out;
+}
+
+std::string computer_name_from(std::string_view host) {
+  std::string name = json::repair_utf8(host);
+  if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  if (name.empty()) return "This computer";
+  return name;
+}
+
+std::string computer_name() {
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+  return computer_name_from(std::string_view(host.data()));
 }
 
 std::string lower_case(std::string_view text) {

@@ -13,6 +13,17 @@ inline constexpr std::size_t NAME_LIMIT = 60;
 // "Someone" when nothing but white space is left. Bytes that are not UTF-8 are dropped.
 std::string clean_name(std::string_view name);
 
+// The text without the characters that draw nothing or turn the text around (controls,
+// zero-width and direction overrides), which could make one name pass for another. Bytes that
+// are not UTF-8 become U+FFFD.
+std::string without_hidden(std::string_view text);
+
+// This computer's name: the host name (bytes that are not UTF-8 become U+FFFD) up to its
+// first ".", or "This computer" when that leaves nothing. It does not fail.
+std::string computer_name();
+// The same rule over a given host name.
+std::string computer_name_from(std::string_view host);
+
 // Lower case for ordering names (the common alphabets; other characters stay as they are).
 std::string lower_case(std::string_view text);
 

@@ -76,15 +76,20 @@ std::optional<std::filesystem::path> user_dir(std::string_view text, std::string
   return found;
 }
 
+std::optional<std::filesystem::path> config_home(const Environment& env) {
+  if (std::optional<std::string> value = env("XDG_CONFIG_HOME")) {
+    std::filesystem::path path(*value);
+    if (path.is_absolute()) return path;
+  }
+  std::optional<std::filesystem::path> user_home = home(env);
+  if (!user_home) return std::nullopt;
+  return *user_home / ".config";
+}
+
 std::optional<std::filesystem::path> downloads(const Environment& env) {
   std::optional<std::filesystem::path> user_home = home(env);
   if (!user_home) return std::nullopt;
-  std::filesystem::path config = *user_home / ".config";
-  if (std::optional<std::string> value = env("XDG_CONFIG_HOME")) {
-    std::filesystem::path path(*value);
-    if (path.is_absolute()) config = path;
-  }
-  std::ifstream file(config / "user-dirs.dirs");
+  std::ifstream file(*config_home(env) / "user-dirs.dirs");
   if (file) {
     std::ostringstream text;
     text << file.rdbuf();

@@ -23,6 +23,10 @@ std::optional<std::filesystem::path> home(const Environment& env = process_envir
 // $HOME/.local/share. Without either there is none, which is an error.
 Result<std::filesystem::path> application_data(const Environment& env = process_environment());
 
+// Where programs keep the user's settings: $XDG_CONFIG_HOME when it is an absolute path, else
+// $HOME/.config; none without either.
+std::optional<std::filesystem::path> config_home(const Environment& env = process_environment());
+
 // The user's downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs (in $XDG_CONFIG_HOME, else
 // ~/.config), else $HOME/Downloads; none without a home folder.
 std::optional<std::filesystem::path> downloads(const Environment& env = process_environment());

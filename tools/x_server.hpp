@@ -5,9 +5,12 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "tools/private_services.hpp"
 
@@ -66,6 +69,48 @@ class XPainter {
   xcb_screen_t* screen_ = nullptr;
   xcb_gcontext_t gc_ = 0;
 };
+
+// The first window straight under the root whose name (WM_NAME) is `title`, or 0: how a test
+// finds the program's window to send it X messages or the focus.
+inline xcb_window_t top_window_named(xcb_connection_t* c, const std::string& title) {
+  xcb_window_t found = 0;
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr);
+  if (!tree) return 0;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    auto* name = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 256),
+        nullptr);
+    if (name && static_cast<std::size_t>(xcb_get_property_value_length(name)) == title.size() &&
+        std::memcmp(xcb_get_property_value(name), title.data(), title.size()) == 0) {
+      found = children[i];
+    }
+    std::free(name);
+  }
+  std::free(tree);
+  return found;
+}
+
+// The same, waiting up to a generous time for the window to appear; 0 when it never does.
+inline xcb_window_t wait_for_window(xcb_connection_t* c, const std::string& title) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    if (xcb_window_t found = top_window_named(c, title)) return found;
+    if (std::chrono::steady_clock::now() > until) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Gives the input focus to the window with this title once it shows; false when it never
+// does.
+inline bool focus_window(xcb_connection_t* c, const std::string& title) {
+  const xcb_window_t window = wait_for_window(c, title);
+  if (!window) return false;
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return true;
+}
 
 // Runs a command and gives its exit status (for xrandr and the like).
 inline int run_command(const std::string& command) {

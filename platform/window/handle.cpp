@@ -35,4 +35,11 @@ void Handle::send(Command command) const {
   state_->wake_locked();
 }
 
+void Handle::set_key_filter(KeyFilter filter) const {
+  if (!state_) return;
+  auto shared = filter ? std::make_shared<const KeyFilter>(std::move(filter)) : nullptr;
+  std::lock_guard lock(state_->mutex);
+  state_->key_filter = std::move(shared);
+}
+
 }  // namespace qm::window

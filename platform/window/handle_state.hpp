@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -22,6 +23,7 @@ struct HandleState {
   bool repaint = false;  // a frame is wanted now, not only a new look at the deadline
   std::vector<Command> commands;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<const KeyFilter> key_filter;
 
   void wake_locked();
 };

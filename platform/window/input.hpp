@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/window/image.hpp"
+
 namespace qm::window {
 
 // Modifier keys held during an event, as bits.
@@ -63,7 +65,8 @@ struct PasteRequested {
 // The outcome of a screenshot command, one frame after the frame it captured.
 struct ScreenshotTaken {
   std::string path;
-  std::string error;  // empty on success
+  std::string error;           // empty on success
+  std::optional<Image> image;  // the picture, for a capture command
 };
 
 using Event = std::variant<KeyEvent, PointerMoved, PointerPressed, Wheel, TextTyped, CopyRequested,
@@ -75,8 +78,10 @@ struct Input {
   // Files dropped onto the window during this frame, as paths.
   std::vector<std::string> dropped_files;
   // Files dragged over the window and not yet dropped. SDL 2 reports files only when they
-  // are dropped, so this stays empty on this platform.
+  // are dropped, so this stays empty on this platform; `files_over` tells that a drag that
+  // offers files is over the window.
   std::vector<std::string> hovered_files;
+  bool files_over = false;
   // The user asked to close the window; it closes after this frame unless the frame sends
   // `Command::cancel_close()`.
   bool close_requested = false;
@@ -85,6 +90,11 @@ struct Input {
   // The pointer's last known position in the window, when it is inside.
   std::optional<std::pair<float, float>> pointer;
   float width = 0, height = 0;
+  // The window's state as this frame starts.
+  std::uint16_t modifiers = 0;  // held now, after this frame's events
+  bool fullscreen = false;
+  bool maximised = false;
+  bool keyboard_grabbed = false;
 };
 
 }  // namespace qm::window

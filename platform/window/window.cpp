@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
@@ -69,6 +70,51 @@ void start_drag(SDL_Window* window) {
   XFlush(display);
 }
 
+// The drag-and-drop messages of X (XDND) that tell when a drag enters, moves over and
+// leaves the window. SDL 2 reads them too but reports only the drop.
+struct DragAtoms {
+  Atom enter = None, position = None, leave = None, drop = None, type_list = None, uri_list = None;
+};
+
+// Lets through, of the raw X events SDL offers, only the drag messages: every other one
+// would wake the loop for nothing. May run on any thread that pushes an event.
+int keep_drag_messages(void* atoms, SDL_Event* event) {
+  if (event->type != SDL_SYSWMEVENT) return 1;
+  const auto* a = static_cast<const DragAtoms*>(atoms);
+  const SDL_SysWMmsg* msg = event->syswm.msg;
+  if (!msg || msg->subsystem != SDL_SYSWM_X11) return 0;
+  const XEvent& x = msg->msg.x11.event;
+  if (x.type != ClientMessage) return 0;
+  const Atom type = x.xclient.message_type;
+  return type == a->enter || type == a->position || type == a->leave || type == a->drop;
+}
+
+// Whether the drag that entered offers a list of files: in the message for up to three
+// types, else in the source's type list.
+bool offers_files(Display* display, const DragAtoms& atoms, const XClientMessageEvent& enter) {
+  if ((enter.data.l[1] & 1) == 0) {
+    for (int i = 2; i <= 4; ++i) {
+      if (static_cast<Atom>(enter.data.l[i]) == atoms.uri_list) return true;
+    }
+    return false;
+  }
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, static_cast<::Window>(enter.data.l[0]), atoms.type_list, 0, 64,
+                         False, XA_ATOM, &type, &format, &count, &left, &data) != Success) {
+    return false;
+  }
+  bool found = false;
+  if (data && type == XA_ATOM && format == 32) {
+    const auto* list = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) found = found || list[i] == atoms.uri_list;
+  }
+  if (data) XFree(data);
+  return found;
+}
+
 }  // namespace
 
 struct Window::Impl {
@@ -86,7 +132,12 @@ struct Window::Impl {
   Clock::time_point opened = Clock::now();
   Clock::time_point previous_frame = opened;
   std::optional<std::string> screenshot;  // path of a screenshot to take after drawing
+  bool capture = false;                   // a picture to hand back after drawing
   std::vector<Event> carried;             // events for the next frame (screenshot results)
+  Display* x_display = nullptr;           // the X connection SDL draws through
+  DragAtoms drag;
+  bool files_over = false;
+  bool filter_set = false;
 
   ~Impl() {
     if (sdl_up) {
@@ -94,6 +145,9 @@ struct Window::Impl {
       std::lock_guard lock(state->mutex);
       state->alive = false;
     }
+    // A grab outliving the window would keep the whole keyboard from the desktop.
+    if (sdl) SDL_SetWindowKeyboardGrab(sdl, SDL_FALSE);
+    if (filter_set) SDL_SetEventFilter(nullptr, nullptr);
     if (gl) SDL_GL_MakeCurrent(sdl, gl);
     textures.reset();
     if (renderer_up) ImGui_ImplOpenGL3_Shutdown();
@@ -105,6 +159,7 @@ struct Window::Impl {
   }
 
   void handle_event(const SDL_Event& event, bool& need, int& owed);
+  void drag_message(const XClientMessageEvent& message, bool& need);
   void run_command(const Command& command, bool& close, bool& cancel_close);
   Result<Image> read_back() const;
 };
@@ -121,6 +176,13 @@ Result<std::unique_ptr<Window>> Window::open(const Options& options) {
     return Error(std::string("starting SDL video: ") + SDL_GetError());
   }
   impl->sdl_up = true;
+  // Without a desktop SDL may settle for a driver that shows nothing (offscreen, dummy): a
+  // window nobody can see is a failure to open one.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || (std::strcmp(driver, "x11") != 0 && std::strcmp(driver, "wayland") != 0)) {
+    return fail(std::string("no display to show the window on (video driver ") +
+                (driver ? driver : "none") + ")");
+  }
   impl->state->wake_type = SDL_RegisterEvents(1);
   if (impl->state->wake_type == static_cast<std::uint32_t>(-1)) return fail("no SDL event left");
 
@@ -133,6 +195,9 @@ Result<std::unique_ptr<Window>> Window::open(const Options& options) {
   impl->sdl = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED,
                                SDL_WINDOWPOS_CENTERED, options.width, options.height, flags);
   if (!impl->sdl) return Error(std::string("opening the window: ") + SDL_GetError());
+  if (options.min_width > 0 || options.min_height > 0) {
+    SDL_SetWindowMinimumSize(impl->sdl, options.min_width, options.min_height);
+  }
   impl->gl = SDL_GL_CreateContext(impl->sdl);
   if (!impl->gl) return Error(std::string("making an OpenGL 3.3 context: ") + SDL_GetError());
   SDL_GL_MakeCurrent(impl->sdl, impl->gl);
@@ -151,6 +216,19 @@ Result<std::unique_ptr<Window>> Window::open(const Options& options) {
   impl->renderer_up = ImGui_ImplOpenGL3_Init("#version 330 core");
   if (!impl->renderer_up) return fail("starting the window toolkit's OpenGL layer");
   impl->textures = std::make_unique<Textures>();
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(impl->sdl, &info) && info.subsystem == SDL_SYSWM_X11) {
+    Display* display = info.info.x11.display;
+    impl->x_display = display;
+    impl->drag = {
+        XInternAtom(display, "XdndEnter", False),    XInternAtom(display, "XdndPosition", False),
+        XInternAtom(display, "XdndLeave", False),    XInternAtom(display, "XdndDrop", False),
+        XInternAtom(display, "XdndTypeList", False), XInternAtom(display, "text/uri-list", False)};
+    SDL_SetEventFilter(keep_drag_messages, &impl->drag);
+    impl->filter_set = true;
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+  }
   {
     std::lock_guard lock(impl->state->mutex);
     impl->state->alive = true;
@@ -183,6 +261,22 @@ void Window::Impl::handle_event(const SDL_Event& event, bool& need, int& owed) {
     state->repaint = false;
     return;
   }
+  if (event.type == SDL_SYSWMEVENT) {
+    drag_message(event.syswm.msg->msg.x11.event.xclient, need);
+    return;
+  }
+  std::optional<KeyEvent> key_event;
+  if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+    const auto& key = event.key.keysym;
+    key_event = KeyEvent{key.sym, key.scancode, event.type == SDL_KEYDOWN, event.key.repeat != 0,
+                         modifiers_of(key.mod)};
+    std::shared_ptr<const KeyFilter> filter;
+    {
+      std::lock_guard lock(state->mutex);
+      filter = state->key_filter;
+    }
+    if (filter && (*filter)(*key_event)) return;
+  }
   ImGui_ImplSDL2_ProcessEvent(&event);
   need = true;
   owed = 1;  // the toolkit settles hover and release states one frame after input
@@ -190,8 +284,7 @@ void Window::Impl::handle_event(const SDL_Event& event, bool& need, int& owed) {
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
       const auto& key = event.key.keysym;
-      KeyEvent out{key.sym, key.scancode, event.type == SDL_KEYDOWN, event.key.repeat != 0,
-                   modifiers_of(key.mod)};
+      const KeyEvent& out = *key_event;
       input.events.push_back(out);
       const bool shortcut = out.pressed && (out.modifiers & (kCtrl | kAlt | kSuper)) == kCtrl;
       if (shortcut && key.sym == SDLK_c) input.events.push_back(CopyRequested{});
@@ -253,6 +346,8 @@ void Window::Impl::handle_event(const SDL_Event& event, bool& need, int& owed) {
         case SDL_WINDOWEVENT_FOCUS_LOST:
           input.focused = false;
           input.focus_changed = false;
+          // Given up for good: SDL would take it again when the focus comes back.
+          SDL_SetWindowKeyboardGrab(sdl, SDL_FALSE);
           break;
         case SDL_WINDOWEVENT_LEAVE:
           input.pointer.reset();
@@ -264,6 +359,17 @@ void Window::Impl::handle_event(const SDL_Event& event, bool& need, int& owed) {
     default:
       break;
   }
+}
+
+void Window::Impl::drag_message(const XClientMessageEvent& message, bool& need) {
+  bool over = files_over;
+  if (message.message_type == drag.enter) {
+    over = offers_files(x_display, drag, message);
+  } else if (message.message_type == drag.leave || message.message_type == drag.drop) {
+    over = false;
+  }
+  if (over != files_over) need = true;
+  files_over = over;
 }
 
 void Window::Impl::run_command(const Command& command, bool& close, bool& cancel_close) {
@@ -295,10 +401,20 @@ void Window::Impl::run_command(const Command& command, bool& close, bool& cancel
       SDL_SetWindowFullscreen(sdl, command.on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
       break;
     case Command::Kind::Maximise:
-      SDL_MaximizeWindow(sdl);
+      if (command.on)
+        SDL_MaximizeWindow(sdl);
+      else
+        SDL_RestoreWindow(sdl);
+      break;
+    case Command::Kind::KeyboardGrab:
+      // Only a window with the focus may hold the keyboard.
+      SDL_SetWindowKeyboardGrab(sdl, command.on && input.focused ? SDL_TRUE : SDL_FALSE);
       break;
     case Command::Kind::Screenshot:
       screenshot = command.path;
+      break;
+    case Command::Kind::Capture:
+      capture = true;
       break;
   }
 }
@@ -361,7 +477,7 @@ Result<void> Window::run(App& app) {
     }
     for (const auto& command : commands) w.run_command(command, close, cancel_close);
     if (close) break;
-    if (w.screenshot) need = true;
+    if (w.screenshot || w.capture) need = true;
     if (!need && owed == 0) continue;
     if (!need) --owed;
     need = false;
@@ -371,6 +487,12 @@ Result<void> Window::run(App& app) {
     SDL_GetWindowSize(w.sdl, &width, &height);
     w.input.width = static_cast<float>(width);
     w.input.height = static_cast<float>(height);
+    w.input.modifiers = modifiers_of(SDL_GetModState());
+    const std::uint32_t flags = SDL_GetWindowFlags(w.sdl);
+    w.input.fullscreen = (flags & SDL_WINDOW_FULLSCREEN) != 0;
+    w.input.maximised = (flags & SDL_WINDOW_MAXIMIZED) != 0;
+    w.input.keyboard_grabbed = SDL_GetWindowKeyboardGrab(w.sdl) == SDL_TRUE;
+    w.input.files_over = w.files_over;
     w.input.events.insert(w.input.events.begin(), w.carried.begin(), w.carried.end());
     w.carried.clear();
 
@@ -416,6 +538,18 @@ Result<void> Window::run(App& app) {
       if (!saved) taken.error = saved.error().text();
       w.carried.push_back(std::move(taken));
       w.screenshot.reset();
+      need = true;
+    }
+    if (w.capture) {
+      ScreenshotTaken taken;
+      auto image = w.read_back();
+      if (image) {
+        taken.image = std::move(*image);
+      } else {
+        taken.error = image.error().text();
+      }
+      w.carried.push_back(std::move(taken));
+      w.capture = false;
       need = true;
     }
     SDL_GL_SwapWindow(w.sdl);

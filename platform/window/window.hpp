@@ -18,6 +18,9 @@ struct Options {
   std::string title = "Quillmere";
   int width = 1100;
   int height = 720;
+  // The smallest inner size the user may make the window; 0 leaves it to the system.
+  int min_width = 0;
+  int min_height = 0;
   // Open minimised and without taking the focus.
   bool background = false;
   // Wait for the display's refresh before showing a frame.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/window/window.hpp"
+#include "tools/eventually.hpp"
 #include "tools/graphics_driver.hpp"
 
 namespace qm::window {
@@ -25,15 +26,7 @@ class Hooks : public App {
   void draw(Frame& frame) override { on_draw(frame); }
 };
 
-// Waits up to a generous time for a condition another thread makes true.
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 class X11Window : public ::testing::Test {
  protected:
@@ -116,6 +109,20 @@ TEST_F(X11Window, CloseRequestCanBeCancelledByTheFrame) {
   };
   ASSERT_TRUE(window->run(app));
   EXPECT_EQ(requests, 2);
+}
+
+TEST_F(X11Window, FullScreenStateFollowsTheCommands) {
+  Hooks app;
+  std::vector<bool> seen;
+  app.on_update = [&](Frame& frame) {
+    seen.push_back(frame.input.fullscreen);
+    if (seen.size() == 1) frame.handle.send(Command::fullscreen(true));
+    if (seen.size() == 2) frame.handle.send(Command::fullscreen(false));
+    if (seen.size() == 3) frame.handle.send(Command::close());
+    frame.request_repaint();
+  };
+  ASSERT_TRUE(window->run(app));
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, false}));
 }
 
 TEST_F(X11Window, PartialTextureUpdateReadsBack) {

@@ -2,11 +2,10 @@
 // the toolkit directly, and what it would draw is read from the frame's record.
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <imgui_freetype.h>
 
 #include <cstring>
-#include <functional>
 
+#include "tests/viewer/toolkit.hpp"
 #include "viewer/assets/embedded.hpp"
 #include "viewer/draw/art.hpp"
 #include "viewer/draw/text.hpp"
@@ -18,44 +17,7 @@ namespace {
 
 using look::Family;
 
-class Toolkit {
- public:
-  // `freetype`: build the fonts as the window does, with FreeType.
-  explicit Toolkit(std::optional<Bytes> system_font, bool freetype = false)
-      : context_(ImGui::CreateContext()) {
-    ImGui::GetIO().IniFilename = nullptr;
-    if (freetype) ImGui::GetIO().Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-    ImGui::GetIO().DisplaySize = ImVec2(800, 600);
-    fonts = look::install_fonts(std::move(system_font));
-  }
-  ~Toolkit() { ImGui::DestroyContext(context_); }
-
-  // One frame of `dt` seconds with the pointer at `pointer`, the button held or not.
-  window::Record frame(float dt, ImVec2 pointer, bool held,
-                       const std::function<void(draw::Ui&)>& body) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = dt;
-    io.MousePos = pointer;
-    io.MouseDown[0] = held;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(800, 600));
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-    window::Input input;
-    window::Record record;
-    window::Frame f{input, nullptr, record};
-    draw::Ui ui{f, fonts};
-    body(ui);
-    ImGui::End();
-    ImGui::Render();
-    return record;
-  }
-
-  look::Fonts fonts;
-
- private:
-  ImGuiContext* context_;
-};
+using test::Toolkit;
 
 bool face_is(ImFont* font, ByteView data) {
   // The toolkit keeps its own copy of every face's file.

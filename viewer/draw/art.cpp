@@ -19,23 +19,23 @@ ImVec2 vec(Point p) {
   return {p.x, p.y};
 }
 
+}  // namespace
+
 // A soft shadow drawn as nested rounded rectangles from the blur's outer edge inward, each
 // faint enough that their sum reaches the shadow's opacity well inside the edge.
-void soft_shadow(ImDrawList* list, const Shadow& shadow) {
+void soft_shadow(ImDrawList* list, const Shadow& shadow, Colour colour) {
   const Rect r{shadow.rect.left, shadow.rect.top + shadow.offset_y, shadow.rect.right,
                shadow.rect.bottom + shadow.offset_y};
   const int layers = std::clamp(static_cast<int>(shadow.blur / 1.5f), 1, 32);
   const float alpha = 1 - std::pow(1 - std::clamp(shadow.opacity, 0.f, 1.f), 1.f / layers);
-  const Colour colour = kInk.at_opacity(alpha);
+  const Colour layer_colour = Colour{colour.r, colour.g, colour.b}.at_opacity(alpha);
   for (int i = 0; i < layers; ++i) {
     const float grow = shadow.blur * (0.5f - (i + 0.5f) / layers);
     const Rect layer{r.left - grow, r.top - grow, r.right + grow, r.bottom + grow};
     if (layer.width() <= 0 || layer.height() <= 0) continue;
-    fill_rounded(list, layer, Radii::all(std::max(0.f, shadow.radius + grow)), colour);
+    fill_rounded(list, layer, Radii::all(std::max(0.f, shadow.radius + grow)), layer_colour);
   }
 }
-
-}  // namespace
 
 void fill_convex(ImDrawList* list, const std::vector<Point>& points, Colour colour) {
   if (points.size() < 3) return;

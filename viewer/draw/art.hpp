@@ -19,6 +19,9 @@ void pointer_mark(Painter painter, float x, float y, float s);
 // A filled convex polygon. The toolkit fades its edges outward only for points that run
 // clockwise on screen, so the points are taken in whichever order they come.
 void fill_convex(ImDrawList* list, const std::vector<Point>& points, Colour colour);
+// A soft shadow in `colour` at the shadow's opacity, blurred outward and inward of its
+// rectangle moved down by its offset.
+void soft_shadow(ImDrawList* list, const Shadow& shadow, Colour colour = kInk);
 // A filled rectangle with a radius for each corner.
 void fill_rounded(ImDrawList* list, const Rect& rect, Radii radii, Colour colour);
 

@@ -25,10 +25,4 @@ Colour mix(Colour c, Colour d, float f) {
   return {lerp(c.r, d.r, f), lerp(c.g, d.g, f), lerp(c.b, d.b, f), lerp(c.a, d.a, f)};
 }
 
-Colour unpremultiply(Colour p) {
-  if (p.a == 0) return {0, 0, 0, 0};
-  const float scale = 255.f / static_cast<float>(p.a);
-  return {channel(p.r * scale), channel(p.g * scale), channel(p.b * scale), p.a};
-}
-
 }  // namespace qm::draw

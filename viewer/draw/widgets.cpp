@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "viewer/draw/describe.hpp"
 #include "viewer/draw/geometry.hpp"
 #include "viewer/draw/text.hpp"
 #include "viewer/look/style.hpp"
@@ -13,36 +14,47 @@ namespace qm::draw {
 
 namespace {
 
-// Output events of an item just added, for the record.
-window::Shown describe(window::Role role, std::string_view label, const ImRect& box, ImGuiID id,
-                       bool clicked) {
-  window::Shown shown{role, std::string(label)};
-  shown.x = box.Min.x;
-  shown.y = box.Min.y;
-  shown.width = box.GetWidth();
-  shown.height = box.GetHeight();
-  shown.clicked = clicked;
-  // Clicks that follow each other within the double-click time count up, so that the
-  // second is a double and the third a triple click (the toolkit itself counts to two).
-  ImGuiStorage* clicks = ImGui::GetStateStorage();
-  if (clicked) {
-    const ImGuiID count_key = ImHashStr("clicks", 0, id);
-    const ImGuiID time_key = ImHashStr("clicked at", 0, id);
-    const float now = static_cast<float>(ImGui::GetTime());
-    const float last = clicks->GetFloat(time_key, -1e9f);
-    const int count =
-        now - last <= ImGui::GetIO().MouseDoubleClickTime ? clicks->GetInt(count_key, 0) + 1 : 1;
-    clicks->SetInt(count_key, count);
-    clicks->SetFloat(time_key, now);
-    shown.double_clicked = count == 2;
-    shown.triple_clicked = count == 3;
+// A colour as drawn in the current scope: the toolkit lowers the style's alpha inside a
+// disabled block, and the kit's own painting follows it so disabled widgets look dimmed.
+ImU32 dimmed(Colour c) {
+  return c.at_opacity(GImGui->Style.Alpha).packed();
+}
+
+struct ButtonLook {
+  LaidText label;
+  Colour fill, hover_fill;
+  float radius, min_height, width, padding_x, padding_y;
+  bool enabled;
+};
+
+bool add_button(Ui& ui, std::string_view text, const ButtonLook& look) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return false;
+  const std::string key(text);
+  const ImGuiID id = window->GetID(key.c_str());
+  const ImVec2 at = window->DC.CursorPos;
+  const ImVec2 size(look.width > 0 ? look.width : look.label.width + 2 * look.padding_x,
+                    std::max(look.min_height, look.label.height + 2 * look.padding_y));
+  const ImRect box(at, ImVec2(at.x + size.x, at.y + size.y));
+  ImGui::BeginDisabled(!look.enabled);
+  ImGui::ItemSize(size);
+  bool clicked = false;
+  if (ImGui::ItemAdd(box, id)) {
+    bool hovered = false, held = false;
+    clicked = ImGui::ButtonBehavior(box, id, &hovered, &held);
+    const Colour fill = hovered || held ? look.hover_fill : look.fill;
+    window->DrawList->AddRectFilled(box.Min, box.Max, dimmed(fill), look.radius);
+    // The outline every framed widget of the window has, in every state.
+    window->DrawList->AddRect(box.Min, box.Max, dimmed(look::kOutline), look.radius, 0,
+                              ImGui::GetStyle().FrameBorderSize);
+    look.label.paint(
+        window->DrawList,
+        {at.x + (size.x - look.label.width) / 2, at.y + (size.y - look.label.height) / 2},
+        look.label.colour.at_opacity(GImGui->Style.Alpha));
+    ui.frame.shown.add(describe(window::Role::Button, text, box, id, clicked));
   }
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  const ImGuiID focus_key = ImHashStr("focused", 0, id);
-  const bool focused = ImGui::IsItemFocused();
-  shown.focus_gained = focused && !storage->GetBool(focus_key, false);
-  storage->SetBool(focus_key, focused);
-  return shown;
+  ImGui::EndDisabled();
+  return clicked;
 }
 
 }  // namespace
@@ -52,26 +64,30 @@ ActionButton action_button(std::string text) {
 }
 
 bool ActionButton::add(Ui& ui) const {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  if (window->SkipItems) return false;
-  const LaidText label = lay_out(ui.fonts, look::Family::Bold, 15, 0, text, text_colour);
-  const ImGuiID id = window->GetID(text.c_str());
-  const ImVec2 at = window->DC.CursorPos;
-  const ImVec2 size(label.width + 2 * padding_x,
-                    std::max(min_height, label.height + 2 * padding_y));
-  const ImRect box(at, ImVec2(at.x + size.x, at.y + size.y));
-  ImGui::ItemSize(size);
-  if (!ImGui::ItemAdd(box, id)) return false;
-  bool hovered = false, held = false;
-  const bool clicked = ImGui::ButtonBehavior(box, id, &hovered, &held);
-  window->DrawList->AddRectFilled(box.Min, box.Max, fill.packed(), radius);
-  // The outline every framed widget of the window has, in every state.
-  window->DrawList->AddRect(box.Min, box.Max, look::kOutline.packed(), radius, 0,
-                            ImGui::GetStyle().FrameBorderSize);
-  label.paint(window->DrawList,
-              {at.x + (size.x - label.width) / 2, at.y + (size.y - label.height) / 2});
-  ui.frame.shown.add(describe(window::Role::Button, text, box, id, clicked));
-  return clicked;
+  return add_button(ui, text,
+                    {lay_out(ui.fonts, look::Family::Bold, 15, 0, text, text_colour), fill, fill,
+                     radius, min_height, width, padding_x, padding_y, enabled});
+}
+
+PlainButton plain_button(std::string text) {
+  return PlainButton{std::move(text)};
+}
+
+bool PlainButton::add(Ui& ui) const {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  return add_button(
+      ui, text,
+      {lay_out(ui.fonts, look::kButton.family, look::kButton.size, 0, text, text_colour),
+       fill.value_or(look::kWidgetFill), fill.value_or(look::kWidgetActiveFill), radius, min_height,
+       width, style.FramePadding.x, style.FramePadding.y, enabled});
+}
+
+void tooltip(Ui& ui, std::string_view text) {
+  if (text.empty()) return;
+  if (window::Shown* last = ui.frame.shown.last()) last->tooltip = std::string(text);
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
+  }
 }
 
 static ImGuiID toggle_id(ImGuiWindow* window, std::string_view label) {
@@ -117,14 +133,14 @@ bool toggle(Ui& ui, bool on, std::string_view label) {
   if (k != target) ui.frame.request_repaint();
 
   ImDrawList* list = window->DrawList;
-  list->AddRectFilled(box.Min, box.Max, mix(kSwitchOff, kSwitchOn, k).packed(), 15);
+  list->AddRectFilled(box.Min, box.Max, dimmed(mix(kSwitchOff, kSwitchOn, k)), 15);
   // The ring shows keyboard focus; the toolkit hides its focus marks after a pointer press.
   if (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight) {
     list->AddRect(ImVec2(box.Min.x - 2.5f, box.Min.y - 2.5f),
                   ImVec2(box.Max.x + 2.5f, box.Max.y + 2.5f), kFocus.packed(), 17, 0, 2);
   }
   const Rect track{box.Min.x, box.Min.y, box.Max.x, box.Max.y};
-  list->AddCircleFilled(ImVec2(knob_x(track, k), (box.Min.y + box.Max.y) / 2), 12, kWhite.packed(),
+  list->AddCircleFilled(ImVec2(knob_x(track, k), (box.Min.y + box.Max.y) / 2), 12, dimmed(kWhite),
                         48);
   return clicked;
 }

@@ -1,0 +1,239 @@
+// The viewer's per-frame pump: the time to take 1920x1080 updates of 24 strips from 1, 4 and
+// 16 computers and write them into their pictures, beside the floor of the same bytes written
+// without the pump (a plain copy in memory, or the raw texture upload of the window's own BGRA
+// path). With an X display the pictures are real textures, and a last figure counts the frames
+// the window draws in a second while nothing changes (it draws on demand: about none).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "viewer/app/app.hpp"
+
+namespace {
+
+using namespace qm;
+using namespace qm::viewer;
+
+constexpr int kWidth = 1920, kHeight = 1080, kStrips = 24, kStripRows = kHeight / kStrips;
+
+class BenchLink final : public Link {
+ public:
+  BenchLink() : guarded_(connection::Services{}, connection::Timings{}) {
+    guarded_.shared.status = connection::Status::Connected;
+  }
+  connection::Guarded& guarded() override { return guarded_; }
+  void send(ViewerMessage) override {}
+
+ private:
+  connection::Guarded guarded_;
+};
+
+// Pictures in memory: the pump's copies land in plain buffers.
+class MemoryScreens final : public Screens {
+ public:
+  Result<window::Texture> make(const std::string&, int width, int height) override {
+    pictures_.emplace_back(static_cast<std::size_t>(width) * height * 4, 0);
+    return window::Texture{static_cast<std::uint32_t>(pictures_.size()), width, height};
+  }
+  Result<void> write(const window::Texture& t, int y, int rows, ByteView rgba) override {
+    std::memcpy(pictures_[t.id - 1].data() + static_cast<std::size_t>(y) * t.width * 4, rgba.data(),
+                static_cast<std::size_t>(rows) * t.width * 4);
+    return {};
+  }
+  void drop(const window::Texture&) override {}
+
+ private:
+  std::vector<Bytes> pictures_;
+};
+
+std::shared_ptr<const Bytes> frame_bytes() {
+  static const auto bytes = [] {
+    auto b = std::make_shared<Bytes>(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    for (std::size_t i = 0; i < b->size(); ++i) (*b)[i] = static_cast<std::uint8_t>(i * 13);
+    return b;
+  }();
+  return bytes;
+}
+
+connection::Update update(std::uint64_t seq) {
+  connection::Update u;
+  u.seq = seq;
+  u.width = kWidth;
+  u.height = kHeight;
+  for (int s = 0; s < kStrips; ++s) {
+    u.pictures.push_back(
+        connection::Picture{frame_bytes(), static_cast<std::uint64_t>(s) * kStripRows, kWidth,
+                            kStripRows, static_cast<std::uint64_t>(s) * kStripRows * kWidth * 4});
+  }
+  return u;
+}
+
+std::unique_ptr<ViewerApp> bench_app(std::size_t computers, std::vector<BenchLink*>& links) {
+  AppServices s;
+  s.connect = [&links](const SavedMachine&, window::Handle) {
+    auto link = std::make_unique<BenchLink>();
+    links.push_back(link.get());
+    return std::unique_ptr<Link>(std::move(link));
+  };
+  s.sharing = [](bool) { return session::Sharing{}; };
+  s.screen_granted = [] { return true; };
+  s.control_granted = [] { return true; };
+  s.probe_motion = false;
+  StartOptions options;
+  options.demo = 0;
+  auto app = ViewerApp::create(std::move(options), window::Handle(), s);
+  if (!app) return nullptr;
+  for (std::size_t i = 0; i < computers; ++i) {
+    SavedMachine m;
+    m.name = "computer " + std::to_string(i);
+    (*app)->add_machine(m);
+  }
+  return std::move(*app);
+}
+
+void pump_frames(benchmark::State& state, Screens& screens) {
+  std::vector<BenchLink*> links;
+  auto app = bench_app(static_cast<std::size_t>(state.range(0)), links);
+  if (!app) {
+    state.SkipWithError("no application state");
+    return;
+  }
+  std::uint64_t seq = 0;
+  FrameFacts facts;
+  facts.content_width = 1280;
+  for (auto _ : state) {
+    ++seq;
+    for (BenchLink* link : links) link->guarded().shared.updates.push_back(update(seq));
+    app->tick(screens, facts);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) * kWidth * kHeight * 4);
+}
+
+// The pump into pictures in memory.
+void BM_PumpFrame(benchmark::State& state) {
+  MemoryScreens screens;
+  pump_frames(state, screens);
+}
+BENCHMARK(BM_PumpFrame)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// Its floor: the same bytes copied strip by strip into pictures in memory, nothing converted.
+void BM_PumpFloorCopy(benchmark::State& state) {
+  std::vector<Bytes> pictures(static_cast<std::size_t>(state.range(0)),
+                              Bytes(static_cast<std::size_t>(kWidth) * kHeight * 4));
+  const auto bytes = frame_bytes();
+  for (auto _ : state) {
+    for (Bytes& picture : pictures) {
+      for (int s = 0; s < kStrips; ++s) {
+        const std::size_t at = static_cast<std::size_t>(s) * kStripRows * kWidth * 4;
+        std::memcpy(picture.data() + at, bytes->data() + at,
+                    static_cast<std::size_t>(kStripRows) * kWidth * 4);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) * kWidth * kHeight * 4);
+}
+BENCHMARK(BM_PumpFloorCopy)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+
+std::unique_ptr<window::Window> open_window() {
+  setenv("SDL_VIDEODRIVER", "x11", 0);
+  for (const char* name :
+       {"libGLX_mesa.so.0", "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+    dlopen(name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+  }
+  window::Options options;
+  options.width = 1280;
+  options.height = 720;
+  options.vsync = false;
+  auto window = window::Window::open(options);
+  return window ? std::move(*window) : nullptr;
+}
+
+// The pump into the window's textures.
+void BM_PumpFrameToTextures(benchmark::State& state) {
+  auto window = open_window();
+  if (!window) {
+    state.SkipWithError("no window");
+    return;
+  }
+  WindowScreens screens(window->textures());
+  pump_frames(state, screens);
+}
+
+// Its floor: the raw upload of the same BGRA bytes, strip by strip, into as many textures.
+void BM_PumpFloorUpload(benchmark::State& state) {
+  auto window = open_window();
+  if (!window) {
+    state.SkipWithError("no window");
+    return;
+  }
+  std::vector<window::Texture> textures;
+  for (int i = 0; i < state.range(0); ++i) {
+    auto made = window->textures().create(kWidth, kHeight, window::PixelFormat::Bgra,
+                                          window::Filter::Linear);
+    if (!made) {
+      state.SkipWithError(made.error().text().c_str());
+      return;
+    }
+    textures.push_back(*made);
+  }
+  const auto bytes = frame_bytes();
+  const std::size_t stride = static_cast<std::size_t>(kWidth) * 4;
+  for (auto _ : state) {
+    for (const window::Texture& t : textures) {
+      for (int s = 0; s < kStrips; ++s) {
+        const ByteView strip(bytes->data() + s * kStripRows * stride, kStripRows * stride);
+        (void)window->textures().update_rows(t, s * kStripRows, kStripRows,
+                                             window::PixelFormat::Bgra, strip, stride);
+      }
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) * kWidth * kHeight * 4);
+}
+
+// Frames the window draws in one second with the application state and nothing changing.
+void BM_IdleFramesPerSecond(benchmark::State& state) {
+  auto window = open_window();
+  if (!window) {
+    state.SkipWithError("no window");
+    return;
+  }
+  std::vector<BenchLink*> links;
+  auto app = bench_app(2, links);
+  for (auto _ : state) {
+    const std::uint64_t before = window->frames();
+    std::thread closer([handle = window->handle()] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      handle.send(window::Command::close());
+    });
+    auto ran = window->run(*app);
+    closer.join();
+    if (!ran) state.SkipWithError(ran.error().text().c_str());
+    state.counters["frames_per_second"] = static_cast<double>(window->frames() - before);
+  }
+}
+
+const bool registered = [] {
+  if (std::getenv("DISPLAY")) {
+    benchmark::RegisterBenchmark("BM_PumpFrameToTextures", BM_PumpFrameToTextures)
+        ->Arg(1)
+        ->Arg(4)
+        ->Arg(16)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PumpFloorUpload", BM_PumpFloorUpload)
+        ->Arg(1)
+        ->Arg(4)
+        ->Arg(16)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_IdleFramesPerSecond", BM_IdleFramesPerSecond)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,187 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "platform/window/window.hpp"
+#include "protocol/viewer_message.hpp"
+#include "viewer/app/seams.hpp"
+#include "viewer/app/temp_folder.hpp"
+#include "viewer/keys.hpp"
+#include "viewer/startup/options.hpp"
+#include "viewer/startup/saved.hpp"
+
+namespace qm::viewer {
+
+using Clock = std::chrono::steady_clock;
+
+// The page shown.
+enum class Tab { Desk, Share, Account, Help };
+
+// Two computers side by side.
+struct Split {
+  std::size_t left = 0;
+  std::size_t right = 0;
+  float ratio = 0.5f;  // the share of the width given to the left computer
+};
+
+// The view request last sent on a connection.
+struct LastView {
+  std::uint32_t max_width = 0;
+  bool active = false;
+  std::optional<std::uint32_t> display;
+  bool operator==(const LastView&) const = default;
+};
+
+// One saved computer at run time.
+struct Machine {
+  SavedMachine saved;
+  std::unique_ptr<Link> link;
+  std::string screen_name;  // the name of its picture in the window's textures
+  std::optional<window::Texture> screen;
+  std::optional<std::string> last_clipboard;
+  std::optional<std::uint32_t> display;
+  std::optional<LastView> last_view;
+  // (deadline, next wake time) while the viewer tries to wake it.
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> waking;
+  // An address the local network announced for it, dialled but not yet proven by a session.
+  std::optional<SocketAddress> candidate;
+};
+
+// The intro's state: the frozen moment of --intro and the reduce-motion flag.
+struct Intro {
+  Clock::time_point start;
+  std::optional<float> frozen;
+  std::shared_ptr<std::atomic<bool>> reduce_motion;
+};
+
+// The demo computers' agents and the throw-away folder they and the settings live in.
+struct Demo {
+  std::vector<std::shared_ptr<agent::Agent>> agents;  // dropped before the folder
+  std::unique_ptr<TempFolder> folder;
+
+  Demo() = default;
+  Demo(Demo&&) = default;
+  Demo& operator=(Demo&&) = default;
+  ~Demo();
+};
+
+inline constexpr const char* ACCOUNT_FILE = "account.json";
+inline constexpr std::uint32_t kNotShownWidth = 960;
+inline constexpr std::uint32_t kWidthStep = 160;
+inline constexpr std::chrono::seconds kWakeFor{40};
+inline constexpr std::chrono::seconds kWakeEvery{3};
+inline constexpr std::chrono::seconds kScreenshotWait{3};
+
+// What one frame gives the pump.
+struct FrameFacts {
+  double content_width = 0;     // points
+  double pixels_per_point = 1;  // the window's scale
+  Clock::time_point now = Clock::now();
+};
+
+// The one record behind the window; used on the window thread only.
+class ViewerApp final : public window::App {
+ public:
+  // Builds the state: the settings folder (a throw-away one in demo mode), machines.json,
+  // the demo computers, the connections and, when it was on, sharing.
+  static Result<std::unique_ptr<ViewerApp>> create(StartOptions options, window::Handle context,
+                                                   AppServices services = {});
+  ~ViewerApp() override;
+  ViewerApp(const ViewerApp&) = delete;
+  ViewerApp& operator=(const ViewerApp&) = delete;
+
+  void update(window::Frame& frame) override;
+  void draw(window::Frame& frame) override;
+
+  // The per-frame pump: moves what the connections learnt into the state and tells them what
+  // this frame decided (acknowledgements, views, wake requests).
+  void tick(Screens& screens, const FrameFacts& facts);
+
+  // Switches this computer's sharing on or off and saves the choice.
+  void set_sharing(bool on);
+  // Writes machines.json; a failure becomes the notice.
+  void save_machines();
+  // Appends a computer the viewer just paired with, connects it and saves the list.
+  void add_machine(SavedMachine machine);
+  void remove_machine(std::size_t index);
+  // Starts waking a computer that is not connected and has hardware addresses.
+  void mark_waking(std::size_t index, Clock::time_point now = Clock::now());
+  // The nearby computers that are neither this one nor saved.
+  std::vector<Nearby> nearby_unpaired();
+  // Deletes the saved sign-in.
+  void forget_account();
+
+  // The screenshot step of one frame: waits about three seconds after start, then asks the
+  // window for a picture of itself.
+  void screenshot_step(const window::Handle& handle, Clock::time_point now);
+  // The picture arrived (or failed): it is saved, and the window closes.
+  void screenshot_taken(const window::ScreenshotTaken& taken, const window::Handle& handle);
+  // What the screenshot step prints for the demo computers, one line each.
+  std::vector<std::string> latency_lines();
+
+  // ---- State the pages read ----
+  std::optional<std::size_t> focused;
+  std::optional<Split> split;
+  std::filesystem::path folder;
+  std::vector<Machine> machines;
+  std::string knock_digits;
+  bool knock_wrong = false;
+  std::optional<std::string> notice;
+  std::optional<std::pair<std::string, Clock::time_point>> hint;
+  std::optional<std::pair<std::filesystem::path, Clock::time_point>> screenshot;
+  std::optional<Demo> demo;
+  bool screen_granted = false;
+  bool accessibility_granted = false;
+  Clock::time_point permissions_read_at;
+  std::optional<std::pair<std::uint64_t, Clock::time_point>> knock_seen;
+  window::Handle context;
+  std::shared_ptr<agent::Agent> agent;
+  std::unique_ptr<NearbyBrowser> browser;
+  bool asked_screen = false;
+  bool asked_control = false;
+  bool sharing = false;
+  bool quitting = false;
+  bool background = false;
+  Setup setup = Setup::Welcome;
+  Tab tab = Tab::Desk;
+  std::optional<Intro> intro;
+  std::optional<std::string> show;  // the scene asked for at start
+
+ private:
+  explicit ViewerApp(AppServices services) : services_(std::move(services)) {}
+  Result<void> build(StartOptions options);
+  Result<void> start_demo_computers(std::uint64_t count);
+  Machine connect_machine(SavedMachine saved);
+  void pump_machine(std::size_t index, const std::vector<Nearby>& nearby, std::uint32_t width,
+                    bool& changed, std::optional<std::string>& note, Screens& screens);
+  void wake_step(Clock::time_point now);
+
+  AppServices services_;
+  std::unique_ptr<WindowScreens> window_screens_;
+  Screens* screens_ = nullptr;                      // where the pictures were last written
+  std::optional<std::filesystem::path> capturing_;  // the screenshot being taken
+  std::uint64_t next_screen_ = 0;
+  std::vector<std::uint8_t> rgba_;  // the strip being converted
+};
+
+// A duration as the latency lines write it: its value in the largest unit that keeps it at
+// least 1 (s, ms, µs, ns), with as many decimals as it needs ("12.4ms", "3s").
+std::string format_duration(std::chrono::nanoseconds duration);
+
+// The width a computer asks for: a multiple of 160 covering its share of the window, at most
+// the window's width; 960 for one not shown.
+std::uint32_t view_width(bool shown, double share, std::uint32_t window_width);
+
+// BGRA rows to RGBA with alpha 255, in one pass.
+void bgra_to_opaque_rgba(ByteView bgra, std::vector<std::uint8_t>& rgba);
+
+}  // namespace qm::viewer

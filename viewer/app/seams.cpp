@@ -1,0 +1,90 @@
+#include "viewer/app/seams.hpp"
+
+#include <SDL.h>
+
+#include <cstdio>
+
+#include "agent/clipboard/clipboard.hpp"
+#include "platform/permissions/control.hpp"
+#include "platform/permissions/permissions.hpp"
+
+namespace qm::viewer {
+namespace {
+
+class ConnectionLink final : public Link {
+ public:
+  explicit ConnectionLink(connection::Connection connection) : connection_(std::move(connection)) {}
+  connection::Guarded& guarded() override { return connection_.guarded(); }
+  void send(ViewerMessage message) override { connection_.send(std::move(message)); }
+
+ private:
+  connection::Connection connection_;
+};
+
+}  // namespace
+
+Result<window::Texture> WindowScreens::make(const std::string& name, int width, int height) {
+  const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+  if (width > 0 && height > 0 && black_.size() != bytes) {
+    black_.assign(bytes, 0);
+    for (std::size_t i = 3; i < bytes; i += 4) black_[i] = 255;
+  }
+  return textures_.create(width, height, window::PixelFormat::Rgba, window::Filter::Linear, black_,
+                          name);
+}
+
+Result<void> WindowScreens::write(const window::Texture& texture, int y, int rows, ByteView rgba) {
+  return textures_.update_rows(texture, y, rows, window::PixelFormat::Rgba, rgba,
+                               static_cast<std::size_t>(texture.width) * 4);
+}
+
+AppServices complete(AppServices s) {
+  if (!s.environment) s.environment = folders::process_environment();
+  if (!s.browser) {
+    s.browser = [](window::Handle) -> Result<std::unique_ptr<NearbyBrowser>> {
+      return std::unique_ptr<NearbyBrowser>();
+    };
+  }
+  if (!s.wake) s.wake = [](const std::vector<std::string>&, const SocketAddress&) {};
+  if (!s.connect) {
+    s.connect = [env = s.environment](const SavedMachine& saved, window::Handle window) {
+      auto connection = connection::Connection::start(saved.addr, saved.relay_id, saved.credential,
+                                                      [window] { window.request_repaint(); });
+      {
+        std::scoped_lock lock(connection.guarded().mutex);
+        connection.guarded().shared.downloads = folders::downloads(env);
+      }
+      return std::unique_ptr<Link>(new ConnectionLink(std::move(connection)));
+    };
+  }
+  if (!s.sharing) s.sharing = [](bool demo) { return session::sharing_services(demo); };
+  if (!s.resume_account) s.resume_account = [](const std::string&, window::Handle) {};
+  if (!s.put_text) s.put_text = [](const std::string& text) { SDL_SetClipboardText(text.c_str()); };
+  if (!s.read_text) {
+    s.read_text = []() -> std::optional<std::string> {
+      if (!SDL_HasClipboardText()) return std::nullopt;
+      char* text = SDL_GetClipboardText();
+      if (!text) return std::nullopt;
+      std::string copy(text);
+      SDL_free(text);
+      return copy;
+    };
+  }
+  if (!s.put_file) {
+    s.put_file = [board =
+                      std::shared_ptr<clipboard::Clipboard>()](const std::string& path) mutable {
+      if (!board) board = clipboard::system_clipboard();
+      (void)board->write_file(path);
+    };
+  }
+  if (!s.screen_granted) s.screen_granted = [] { return permissions::screen(); };
+  if (!s.control_granted) s.control_granted = [] { return permissions::control(); };
+  if (!s.report) {
+    s.report = [](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
+  }
+  return s;
+}
+
+}  // namespace qm::viewer
