@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "agent/check/check.hpp"
 #include "platform/window/window.hpp"
 #include "viewer/draw/test_page.hpp"
 #include "viewer/look/fonts.hpp"
@@ -52,6 +53,11 @@ class Demo : public qm::window::App {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The self-check comes before anything else: no settings, no window, no lock.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--check") == 0)
+      return qm::check::command(i + 1 < argc ? argv[i + 1] : nullptr);
+  }
   bool demo = false;
   std::optional<std::string> screenshot;
   for (int i = 1; i < argc; ++i) {
