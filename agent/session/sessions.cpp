@@ -28,11 +28,11 @@ class AgentHost final : public Host {
   }
   bool knocking() override { return agent_->knocking().has_value(); }
   std::optional<std::string> machine_id() override { return agent_->machine_id(); }
-  // Outside access and the memory watch are not part of this agent yet.
+  // Outside access is not part of this agent yet.
   std::optional<std::string> relay_id() override { return std::nullopt; }
   bool outside_allowed() override { return false; }
-  std::optional<Strain> strain() override { return std::nullopt; }
-  void stop_program(std::uint64_t) override {}
+  std::optional<Strain> strain() override { return agent_->strain(); }
+  void stop_program(std::uint64_t id) override { agent_->stop_program(id); }
   clipboard::Clipboard& clipboard() override { return *board_; }
   bool was_given(const std::vector<std::string>& paths) override {
     return agent_->was_given(std::vector<std::filesystem::path>(paths.begin(), paths.end()));
