@@ -1,11 +1,9 @@
 #include "agent/session/sessions.hpp"
 
-#include <algorithm>
-#include <fstream>
-
 #include "agent/agent.hpp"
 #include "agent/capture/screens.hpp"
 #include "agent/session/session.hpp"
+#include "client/wake/wake.hpp"
 #include "platform/permissions/control.hpp"
 #include "platform/permissions/permissions.hpp"
 
@@ -49,8 +47,10 @@ class AgentHost final : public Host {
   Result<std::vector<SocketAddress>> answer_direct(const std::vector<SocketAddress>&) override {
     return fail("no direct path on this computer yet");
   }
-  std::vector<std::string> wake_addresses() override { return own_hardware_addresses(); }
-  void wake(const std::vector<std::string>&) override {}
+  std::vector<std::string> wake_addresses() override { return wake::own_addresses(); }
+  void wake(const std::vector<std::string>& targets) override {
+    wake::wake(targets, std::nullopt);
+  }
   bool screen_allowed() override { return permissions::screen(); }
   bool control_permitted() override { return permissions::control(); }
   Result<std::vector<capture::Screen>> displays() override { return capture::displays(); }
@@ -61,22 +61,6 @@ class AgentHost final : public Host {
 };
 
 }  // namespace
-
-std::vector<std::string> own_hardware_addresses() {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec)) {
-    if (entry.path().filename() == "lo") continue;
-    std::ifstream file(entry.path() / "address");
-    std::string address;
-    if (!std::getline(file, address) || address.size() != 17) continue;
-    if (address == "00:00:00:00:00:00") continue;
-    out.push_back(address);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
 
 std::shared_ptr<Host> agent_host(std::shared_ptr<agent::Agent> agent,
                                  std::shared_ptr<clipboard::Clipboard> board) {
