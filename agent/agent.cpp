@@ -110,6 +110,7 @@ Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) 
     }
   }
   QM_TRY(agent->start_memory_watch());
+  agent->apply_stay_awake();
   return agent;
 }
 
@@ -126,6 +127,12 @@ Agent::~Agent() {
 void Agent::tear_down() {
   std::call_once(torn_down_, [this] {
     end_memory_watch();
+    {
+      std::optional<awake::Reachable> awake;
+      std::lock_guard lock(awake_lock_);
+      awake = std::move(awake_);
+      awake_.reset();
+    }
     std::unique_ptr<BrowserServer> server;
     {
       std::lock_guard lock(browser_server_lock_);

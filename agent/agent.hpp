@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/awake/awake.hpp"
 #include "agent/clock.hpp"
 #include "agent/knock.hpp"
 #include "agent/memory/watch.hpp"
@@ -91,7 +92,13 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   bool control_allowed();
   Result<void> set_control_allowed(bool allowed);
   bool stays_awake();
+  // Applies the choice, then saves it.
   Result<void> set_stays_awake(bool on);
+  // Takes a new keep-awake lock when the choice is on (never in demo mode), then lets the
+  // old one go.
+  void apply_stay_awake();
+  // Whether the agent holds a keep-awake lock now.
+  bool keeping_awake();
   // People let in once first, then saved viewers; those here first; then by name.
   std::vector<Person> people();
   std::vector<std::string> watching();
@@ -203,6 +210,9 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   std::mutex browser_listener_lock_;
   std::optional<net::Listener> browser_listener_;
   std::atomic<bool> open_door_;
+
+  std::mutex awake_lock_;
+  std::optional<awake::Reachable> awake_;
 
   // The memory watch's record, its thread and the threads stopping programs.
   std::mutex memory_lock_;

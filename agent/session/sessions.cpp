@@ -1,6 +1,7 @@
 #include "agent/session/sessions.hpp"
 
 #include "agent/agent.hpp"
+#include "agent/awake/awake.hpp"
 #include "agent/capture/screens.hpp"
 #include "agent/session/session.hpp"
 #include "client/wake/wake.hpp"
@@ -10,6 +11,11 @@
 namespace qm::session {
 
 namespace {
+
+struct HeldAwake final : Host::Awake {
+  explicit HeldAwake(awake::Awake held) : guard(std::move(held)) {}
+  awake::Awake guard;
+};
 
 class AgentHost final : public Host {
  public:
@@ -39,7 +45,9 @@ class AgentHost final : public Host {
     agent_->file_arrived(std::string(viewer), path);
   }
   std::filesystem::path downloads_folder() override { return agent_->downloads_folder(); }
-  std::unique_ptr<Awake> keep_awake() override { return nullptr; }
+  std::unique_ptr<Awake> keep_awake() override {
+    return std::make_unique<HeldAwake>(awake::Awake::take());
+  }
   void record_latency(std::chrono::nanoseconds rtt) override {
     agent_->record_latency(std::chrono::duration_cast<agent::Duration>(rtt));
   }
@@ -48,9 +56,7 @@ class AgentHost final : public Host {
     return fail("no direct path on this computer yet");
   }
   std::vector<std::string> wake_addresses() override { return wake::own_addresses(); }
-  void wake(const std::vector<std::string>& targets) override {
-    wake::wake(targets, std::nullopt);
-  }
+  void wake(const std::vector<std::string>& targets) override { wake::wake(targets, std::nullopt); }
   bool screen_allowed() override { return permissions::screen(); }
   bool control_permitted() override { return permissions::control(); }
   Result<std::vector<capture::Screen>> displays() override { return capture::displays(); }
