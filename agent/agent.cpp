@@ -109,6 +109,7 @@ Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) 
       agent->warm_up_thread_ = std::move(*warm_up);
     }
   }
+  agent->start_advertising();
   QM_TRY(agent->start_memory_watch());
   agent->apply_stay_awake();
   return agent;
@@ -127,6 +128,12 @@ Agent::~Agent() {
 void Agent::tear_down() {
   std::call_once(torn_down_, [this] {
     end_memory_watch();
+    {
+      std::optional<discovery::Advertisement> advertisement;
+      std::lock_guard lock(advertisement_lock_);
+      advertisement = std::move(advertisement_);
+      advertisement_.reset();
+    }
     {
       std::optional<awake::Reachable> awake;
       std::lock_guard lock(awake_lock_);

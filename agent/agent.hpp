@@ -17,6 +17,7 @@
 
 #include "agent/awake/awake.hpp"
 #include "agent/clock.hpp"
+#include "agent/discovery/discovery.hpp"
 #include "agent/knock.hpp"
 #include "agent/memory/watch.hpp"
 #include "agent/options.hpp"
@@ -165,6 +166,7 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   void report(std::string_view line);
   void tear_down();
   std::optional<pairing::Key> lookup_at(std::string_view id, TimePoint now);
+  void start_advertising();
   Result<void> start_memory_watch();
   void end_memory_watch();
   static void memory_loop(std::weak_ptr<Agent> weak, std::shared_ptr<MemoryWake> wake);
@@ -213,6 +215,8 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
 
   std::mutex awake_lock_;
   std::optional<awake::Reachable> awake_;
+  std::mutex advertisement_lock_;
+  std::optional<discovery::Advertisement> advertisement_;
 
   // The memory watch's record, its thread and the threads stopping programs.
   std::mutex memory_lock_;

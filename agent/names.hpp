@@ -13,6 +13,10 @@ inline constexpr std::size_t NAME_LIMIT = 60;
 // "Someone" when nothing but white space is left. Bytes that are not UTF-8 are dropped.
 std::string clean_name(std::string_view name);
 
+// The same filter without the stand-in: at most `limit` characters, and empty when nothing
+// is left.
+std::string filter_name(std::string_view name, std::size_t limit = NAME_LIMIT);
+
 // Lower case for ordering names (the common alphabets; other characters stay as they are).
 std::string lower_case(std::string_view text);
 
