@@ -1,9 +1,9 @@
 #include "agent/agent.hpp"
 
 #include <cstdio>
-#include <system_error>
 
 #include "agent/bare_session.hpp"
+#include "agent/threads.hpp"
 #include "agent/warm_up.hpp"
 #include "platform/memory/allocator.hpp"
 #include "platform/net/peer.hpp"
@@ -50,26 +50,6 @@ class ShutDownAtEnd {
   std::shared_ptr<net::Socket> socket_;
 };
 
-// A thread the system may refuse to make (out of threads or memory).
-template <class F>
-Result<std::thread> start_thread(F&& body) {
-  try {
-    return std::thread(std::forward<F>(body));
-  } catch (const std::system_error& error) {
-    return fail(std::string("couldn't start a thread: ") + error.what());
-  }
-}
-
-void join_unless_self(std::thread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    // The last reference to the agent was dropped on this very thread; it ends right after.
-    thread.detach();
-  } else {
-    thread.join();
-  }
-}
-
 }  // namespace
 
 Agent::Agent(Token, Options options, Services services)
@@ -83,6 +63,7 @@ Agent::Agent(Token, Options options, Services services)
   }
   if (!services_.environment) services_.environment = folders::process_environment();
   if (!services_.warm_up) services_.warm_up = warm_up_encoder;
+  if (!services_.kernel) services_.kernel = memory::procfs();
 }
 
 Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) {
@@ -131,6 +112,9 @@ Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) 
       agent->warm_up_thread_ = std::move(*warm_up);
     }
   }
+  agent->start_advertising();
+  QM_TRY(agent->start_memory_watch());
+  agent->apply_stay_awake();
   return agent;
 }
 
@@ -146,6 +130,19 @@ Agent::~Agent() {
 
 void Agent::tear_down() {
   std::call_once(torn_down_, [this] {
+    end_memory_watch();
+    {
+      std::optional<discovery::Advertisement> advertisement;
+      std::lock_guard lock(advertisement_lock_);
+      advertisement = std::move(advertisement_);
+      advertisement_.reset();
+    }
+    {
+      std::optional<awake::Reachable> awake;
+      std::lock_guard lock(awake_lock_);
+      awake = std::move(awake_);
+      awake_.reset();
+    }
     std::unique_ptr<BrowserServer> server;
     {
       std::lock_guard lock(browser_server_lock_);

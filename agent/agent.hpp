@@ -15,9 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "agent/awake/awake.hpp"
 #include "agent/clock.hpp"
 #include "agent/demo_inputs.hpp"
+#include "agent/discovery/discovery.hpp"
 #include "agent/knock.hpp"
+#include "agent/memory/watch.hpp"
 #include "agent/options.hpp"
 #include "agent/people.hpp"
 #include "agent/saved.hpp"
@@ -88,7 +91,13 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   bool control_allowed();
   Result<void> set_control_allowed(bool allowed);
   bool stays_awake();
+  // Applies the choice, then saves it.
   Result<void> set_stays_awake(bool on);
+  // Takes a new keep-awake lock when the choice is on (never in demo mode), then lets the
+  // old one go.
+  void apply_stay_awake();
+  // Whether the agent holds a keep-awake lock now.
+  bool keeping_awake();
   // People let in once first, then saved viewers; those here first; then by name.
   std::vector<Person> people();
   std::vector<std::string> watching();
@@ -126,9 +135,17 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   // The demo clipboard's text (demo mode without a clipboard of the caller's).
   std::string demo_clipboard();
 
+  // ---- Memory strain ----
+  // The program that strains this computer's memory (the made-up one in demo mode).
+  std::optional<Strain> strain();
+  // Starts stopping the reported program if `id` names it; returns at once. In demo mode it
+  // only takes the made-up program away.
+  void stop_program(std::uint64_t id);
+
  private:
   friend class Presence;
   class Stranger;
+  struct MemoryWake;
 
   // Threads of accepted connections, each with its socket so that stop can wake it.
   struct Member {
@@ -147,6 +164,10 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   void report(std::string_view line);
   void tear_down();
   std::optional<pairing::Key> lookup_at(std::string_view id, TimePoint now);
+  void start_advertising();
+  Result<void> start_memory_watch();
+  void end_memory_watch();
+  static void memory_loop(std::weak_ptr<Agent> weak, std::shared_ptr<MemoryWake> wake);
 
   const Options options_;
   Services services_;
@@ -189,6 +210,22 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   std::mutex browser_listener_lock_;
   std::optional<net::Listener> browser_listener_;
   std::atomic<bool> open_door_;
+
+  std::mutex awake_lock_;
+  std::optional<awake::Reachable> awake_;
+  std::mutex advertisement_lock_;
+  std::optional<discovery::Advertisement> advertisement_;
+
+  // The memory watch's record, its thread and the threads stopping programs.
+  std::mutex memory_lock_;
+  memory::Watched memory_;
+  std::mutex fake_strain_lock_;
+  std::optional<Strain> fake_strain_;
+  std::shared_ptr<MemoryWake> memory_wake_;
+  std::thread memory_thread_;
+  std::mutex stoppers_lock_;
+  std::map<std::uint64_t, std::thread> stoppers_;  // by strain id: one stop per program
+  std::vector<std::uint64_t> stopped_;             // stoppers that have ended
   std::atomic<bool> running_{true};
 
   // The threads the agent started; the last lock of all, never held while taking another.

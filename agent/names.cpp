@@ -102,18 +102,15 @@ char32_t lower(char32_t c) {
 
 }  // namespace
 
-std::string clean_name(std::string_view name) {
+std::string filter_name(std::string_view name, std::size_t limit) {
   std::string out;
   std::size_t kept = 0;
-  bool printable = false;
-  for (std::size_t at = 0; at < name.size() && kept < NAME_LIMIT;) {
+  for (std::size_t at = 0; at < name.size() && kept < limit;) {
     const std::optional<char32_t> c = next_code_point(name, at);
     if (!c || hidden(*c)) continue;
     append_utf8(out, *c);
     ++kept;
-    printable = printable || !white_space(*c);
   }
-  if (!printable) return "Someone";
   return out;
 }
 
@@ -142,6 +139,15 @@ std::string computer_name() {
   std::array<char, 256> host{};
   if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
   return computer_name_from(std::string_view(host.data()));
+}
+
+std::string clean_name(std::string_view name) {
+  std::string out = filter_name(name);
+  for (std::size_t at = 0; at < out.size();) {
+    const std::optional<char32_t> c = next_code_point(out, at);
+    if (c && !white_space(*c)) return out;
+  }
+  return "Someone";
 }
 
 std::string lower_case(std::string_view text) {

@@ -18,11 +18,9 @@ std::string clean_name(std::string_view name);
 // are not UTF-8 become U+FFFD.
 std::string without_hidden(std::string_view text);
 
-// This computer's name: the host name (bytes that are not UTF-8 become U+FFFD) up to its
-// first ".", or "This computer" when that leaves nothing. It does not fail.
-std::string computer_name();
-// The same rule over a given host name.
-std::string computer_name_from(std::string_view host);
+// The same filter without the stand-in: at most `limit` characters, and empty when nothing
+// is left.
+std::string filter_name(std::string_view name, std::size_t limit = NAME_LIMIT);
 
 // Lower case for ordering names (the common alphabets; other characters stay as they are).
 std::string lower_case(std::string_view text);

@@ -11,6 +11,7 @@
 #include "agent/clock.hpp"
 #include "agent/viewer_session.hpp"
 #include "platform/folders.hpp"
+#include "platform/memory/kernel.hpp"
 #include "protocol/result.hpp"
 
 namespace qm::net {
@@ -61,12 +62,15 @@ struct Services {
   std::function<void(std::string_view line)> report;
   // Where HOME and the user's folders are read. Default: the process's environment.
   folders::Environment environment;
+  // What the memory watch reads and stops programs through. Default: /proc.
+  std::shared_ptr<memory::Kernel> kernel;
 
   std::chrono::milliseconds accept_poll{50};
   std::chrono::milliseconds knock_poll{50};
   Duration knock_limit = std::chrono::seconds(100);
   Duration opening_limit = std::chrono::seconds(10);
   std::chrono::seconds write_timeout{10};
+  std::chrono::milliseconds memory_period{2000};
 };
 
 }  // namespace qm::agent

@@ -80,6 +80,8 @@ Result<void> Agent::set_stays_awake(bool on) {
     std::lock_guard lock(saved_lock_);
     saved_.stay_awake = on;
   }
+  // Applied even when saving fails: the owner's choice holds for this run at least.
+  apply_stay_awake();
   return save();
 }
 

@@ -40,3 +40,7 @@ if(QM_TESTS OR QM_BENCH)
   # Reads back the QR codes the viewer draws.
   pkg_check_modules(zbar REQUIRED IMPORTED_TARGET zbar)
 endif()
+
+# Keeping awake: the screen saver and display power while a viewer watches, logind's locks.
+pkg_check_modules(xcb_awake REQUIRED IMPORTED_TARGET xcb-screensaver xcb-dpms)
+pkg_check_modules(gio REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/check/check.hpp"
 #include "agent/store/startup.hpp"
 #include "platform/window/window.hpp"
 #include "viewer/app/app.hpp"
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
   if (!parsed) return fail_start(parsed.error());
 
   if (const auto* check = std::get_if<CheckRequest>(&*parsed)) {
-    if (auto written = write_check_report(check->path, self_check_not_built()); !written) {
+    if (auto written = write_check_report(check->path, qm::check::run()); !written) {
       return fail_start(written.error());
     }
     return 0;

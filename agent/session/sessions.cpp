@@ -1,17 +1,21 @@
 #include "agent/session/sessions.hpp"
 
-#include <algorithm>
-#include <fstream>
-
 #include "agent/agent.hpp"
+#include "agent/awake/awake.hpp"
 #include "agent/capture/screens.hpp"
 #include "agent/session/session.hpp"
+#include "client/wake/wake.hpp"
 #include "platform/permissions/control.hpp"
 #include "platform/permissions/permissions.hpp"
 
 namespace qm::session {
 
 namespace {
+
+struct HeldAwake final : Host::Awake {
+  explicit HeldAwake(awake::Awake held) : guard(std::move(held)) {}
+  awake::Awake guard;
+};
 
 class AgentHost final : public Host {
  public:
@@ -28,11 +32,11 @@ class AgentHost final : public Host {
   }
   bool knocking() override { return agent_->knocking().has_value(); }
   std::optional<std::string> machine_id() override { return agent_->machine_id(); }
-  // Outside access and the memory watch are not part of this agent yet.
+  // Outside access is not part of this agent yet.
   std::optional<std::string> relay_id() override { return std::nullopt; }
   bool outside_allowed() override { return false; }
-  std::optional<Strain> strain() override { return std::nullopt; }
-  void stop_program(std::uint64_t) override {}
+  std::optional<Strain> strain() override { return agent_->strain(); }
+  void stop_program(std::uint64_t id) override { agent_->stop_program(id); }
   clipboard::Clipboard& clipboard() override { return *board_; }
   bool was_given(const std::vector<std::string>& paths) override {
     return agent_->was_given(std::vector<std::filesystem::path>(paths.begin(), paths.end()));
@@ -41,7 +45,9 @@ class AgentHost final : public Host {
     agent_->file_arrived(std::string(viewer), path);
   }
   std::filesystem::path downloads_folder() override { return agent_->downloads_folder(); }
-  std::unique_ptr<Awake> keep_awake() override { return nullptr; }
+  std::unique_ptr<Awake> keep_awake() override {
+    return std::make_unique<HeldAwake>(awake::Awake::take());
+  }
   void record_latency(std::chrono::nanoseconds rtt) override {
     agent_->record_latency(std::chrono::duration_cast<agent::Duration>(rtt));
   }
@@ -49,8 +55,8 @@ class AgentHost final : public Host {
   Result<std::vector<SocketAddress>> answer_direct(const std::vector<SocketAddress>&) override {
     return fail("no direct path on this computer yet");
   }
-  std::vector<std::string> wake_addresses() override { return own_hardware_addresses(); }
-  void wake(const std::vector<std::string>&) override {}
+  std::vector<std::string> wake_addresses() override { return wake::own_addresses(); }
+  void wake(const std::vector<std::string>& targets) override { wake::wake(targets, std::nullopt); }
   bool screen_allowed() override { return permissions::screen(); }
   bool control_permitted() override { return permissions::control(); }
   Result<std::vector<capture::Screen>> displays() override { return capture::displays(); }
@@ -61,22 +67,6 @@ class AgentHost final : public Host {
 };
 
 }  // namespace
-
-std::vector<std::string> own_hardware_addresses() {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec)) {
-    if (entry.path().filename() == "lo") continue;
-    std::ifstream file(entry.path() / "address");
-    std::string address;
-    if (!std::getline(file, address) || address.size() != 17) continue;
-    if (address == "00:00:00:00:00:00") continue;
-    out.push_back(address);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
 
 std::shared_ptr<Host> agent_host(std::shared_ptr<agent::Agent> agent,
                                  std::shared_ptr<clipboard::Clipboard> board) {

@@ -31,8 +31,4 @@ struct Sharing {
 };
 Sharing sharing_services(bool demo);
 
-// This computer's hardware addresses, for Wake-on-LAN: one for each network interface that
-// has one, loopback left out.
-std::vector<std::string> own_hardware_addresses();
-
 }  // namespace qm::session

@@ -48,6 +48,13 @@ using Key = std::variant<NamedKey, char32_t>;
 
 enum class Button { Left, Right, Middle };
 
+// A point in desktop pixels.
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 // Synthetic keyboard and pointer events on this computer's desktop. Coordinates are desktop
 // pixels; scroll amounts are pixels, positive meaning down or right.
 class Device {
@@ -62,6 +69,8 @@ class Device {
   virtual Result<void> key(const Key& key, bool pressed) = 0;
   // Types the text as it stands, whatever modifiers are held.
   virtual Result<void> type(std::u32string_view text) = 0;
+  // Where the pointer is now. A device that can't tell says so.
+  virtual Result<Point> location() { return fail("the pointer's place can't be read"); }
 };
 
 // The desktop's injector (XTest on the X display named by DISPLAY). Fails when the display

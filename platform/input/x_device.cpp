@@ -225,6 +225,13 @@ class XDevice final : public Device {
     return fake(XCB_MOTION_NOTIFY, 0, x, y);
   }
 
+  Result<Point> location() override {
+    xcb::Reply<xcb_query_pointer_reply_t> reply(xcb_query_pointer_reply(
+        conn_.get(), xcb_query_pointer(conn_.get(), conn_.root()), nullptr));
+    if (!reply) return fail("the X server didn't say where the pointer is");
+    return Point{reply->root_x, reply->root_y};
+  }
+
   Result<void> move_by(std::int32_t dx, std::int32_t dy) override {
     return fake(XCB_MOTION_NOTIFY, 1, dx, dy);
   }

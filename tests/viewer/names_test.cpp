@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "agent/names.hpp"
 #include "viewer/startup/names.hpp"
 
 namespace qm::viewer {
@@ -24,19 +23,6 @@ TEST(ShortenName, CutsLongNamesToTwentyOneCharactersAndAnEllipsis) {
       {"zero\u200Bwidth", "zerowidth"},
   };
   for (const Case& c : cases) EXPECT_EQ(shorten_name(c.name), c.shown) << c.name;
-}
-
-TEST(ComputerName, HostNameUpToItsFirstDot) {
-  struct Case {
-    std::string host;
-    std::string name;
-  };
-  const Case cases[] = {
-      {"studio.local", "studio"},   {"build-07", "build-07"},     {"", "This computer"},
-      {".hidden", "This computer"}, {"caf\xe9.lan", "caf\uFFFD"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(agent::computer_name_from(c.host), c.name) << c.host;
-  EXPECT_FALSE(agent::computer_name().empty());
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(Program, CheckWritesItsReportBeforeAnythingElse) {
   auto ran = run(kProgram, {"--check", report.string(), "--bogus"}, env, scratch.path());
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.err, "");
-  EXPECT_NE(read_all(report).find("self-check"), std::string::npos);
+  EXPECT_NE(read_all(report).find("screen permission: "), std::string::npos);
   // No settings folder, no lock: nothing but the report.
   EXPECT_TRUE(std::filesystem::is_empty(scratch / "data"));
 }

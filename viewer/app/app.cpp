@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agent/discovery/discovery.hpp"
 #include "agent/names.hpp"
 #include "agent/store/sealed.hpp"
 #include "client/connection/pair.hpp"
@@ -170,7 +171,7 @@ void ViewerApp::set_sharing(bool on) {
     const bool in_demo = demo.has_value();
     agent::Options options;
     options.folder = folder;
-    options.name = agent::computer_name();
+    options.name = discovery::computer_name();
     options.os = "linux";
     options.ip = in_demo ? "127.0.0.1" : "0.0.0.0";
     options.port = in_demo ? 0 : services_.sharing_port;
