@@ -82,6 +82,8 @@ Agent::Agent(Token, Options options, Services services)
   }
   if (!services_.environment) services_.environment = folders::process_environment();
   if (!services_.warm_up) services_.warm_up = warm_up_encoder;
+  if (!services_.outside) services_.outside = relay_outside(services_.report);
+  if (!services_.direct) services_.direct = no_direct_paths();
 }
 
 Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) {
@@ -113,8 +115,8 @@ Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) 
 
   QM_TRY(agent->save());
   QM_TRY(agent->serve_browsers());
-  // Service discovery, the relay registration for outside access, keeping awake and the
-  // memory watch come with their own parts of the program; none runs here yet.
+  // Service discovery, keeping awake and the memory watch come with their own parts of the
+  // program; none runs here yet.
 
   {
     std::lock_guard lock(agent->crew_lock_);
@@ -128,6 +130,8 @@ Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) 
       agent->warm_up_thread_ = std::move(*warm_up);
     }
   }
+  // Last, so that relayed viewers find the accept loop running.
+  agent->apply_outside();
   return agent;
 }
 
@@ -143,6 +147,7 @@ Agent::~Agent() {
 
 void Agent::tear_down() {
   std::call_once(torn_down_, [this] {
+    end_outside();
     std::unique_ptr<BrowserServer> server;
     {
       std::lock_guard lock(browser_server_lock_);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/clock.hpp"
+#include "agent/outside.hpp"
 #include "agent/viewer_session.hpp"
 #include "platform/folders.hpp"
 #include "protocol/result.hpp"
@@ -61,6 +62,10 @@ struct Services {
   std::function<void(std::string_view line)> report;
   // Where HOME and the user's folders are read. Default: the process's environment.
   folders::Environment environment;
+  // Registers at the relay for outside access. Default: the relay client's host.
+  OutsideStarter outside;
+  // Answers a viewer's direct-path offer. Default: an error (no direct paths yet).
+  DirectAnswerer direct;
 
   std::chrono::milliseconds accept_poll{50};
   std::chrono::milliseconds knock_poll{50};

@@ -28,9 +28,9 @@ class AgentHost final : public Host {
   }
   bool knocking() override { return agent_->knocking().has_value(); }
   std::optional<std::string> machine_id() override { return agent_->machine_id(); }
-  // Outside access and the memory watch are not part of this agent yet.
-  std::optional<std::string> relay_id() override { return std::nullopt; }
-  bool outside_allowed() override { return false; }
+  std::optional<std::string> relay_id() override { return agent_->relay_id(); }
+  bool outside_allowed() override { return agent_->outside_allowed(); }
+  // The memory watch is not part of this agent yet.
   std::optional<Strain> strain() override { return std::nullopt; }
   void stop_program(std::uint64_t) override {}
   clipboard::Clipboard& clipboard() override { return *board_; }
@@ -46,8 +46,9 @@ class AgentHost final : public Host {
     agent_->record_latency(std::chrono::duration_cast<agent::Duration>(rtt));
   }
   void record_demo_input(const InputEvent& event) override { agent_->record_demo_input(event); }
-  Result<std::vector<SocketAddress>> answer_direct(const std::vector<SocketAddress>&) override {
-    return fail("no direct path on this computer yet");
+  Result<std::vector<SocketAddress>> answer_direct(
+      const std::vector<SocketAddress>& theirs) override {
+    return agent_->answer_direct(theirs);
   }
   std::vector<std::string> wake_addresses() override { return own_hardware_addresses(); }
   void wake(const std::vector<std::string>&) override {}
