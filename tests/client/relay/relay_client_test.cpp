@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/client/relay/relay_support.hpp"
+#include "tools/relay/test_certificates.hpp"
 
 namespace qm::relay::testing {
 namespace {
@@ -250,6 +251,26 @@ TEST_F(RelayJoinTest, UnusedJoinCloses) {
   std::this_thread::sleep_for(600ms);
   EXPECT_FALSE(net::Socket::connect("127.0.0.1", joined->local.port(), 1s));
   EXPECT_TRUE(ends(call));
+}
+
+TEST(RelayClientTest, SecureRelayMustProveItsName) {
+  const qm::testing::TestCertificates right = qm::testing::make_test_certificates("localhost");
+  const qm::testing::TestCertificates wrong = qm::testing::make_test_certificates("other.example");
+  TestRelay named(0, TestRelay::Identity{right.certificate, right.private_key, "localhost"});
+  TestRelay misnamed(0, TestRelay::Identity{wrong.certificate, wrong.private_key, "localhost"});
+  // An unknown path: the relay's 404 shows that TLS and the HTTP exchange went through.
+  const auto outcome = [](TestRelay& relay) {
+    RelayVariable set(relay.address());
+    auto opened = open("nowhere");
+    return opened ? std::string("opened") : opened.error().message();
+  };
+  EXPECT_EQ(outcome(named), OFFLINE_TEXT);  // not trusted yet
+  trust_for_tests(right.authority);
+  trust_for_tests(wrong.authority);
+  EXPECT_EQ(outcome(named), NO_SUCH_COMPUTER_TEXT);
+  EXPECT_EQ(outcome(misnamed), OFFLINE_TEXT);
+  EXPECT_EQ(named.requests().size(), 1u);
+  EXPECT_EQ(misnamed.requests().size(), 0u);
 }
 
 }  // namespace
