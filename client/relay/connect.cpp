@@ -114,8 +114,6 @@ asio::awaitable<Result<void>> open_websocket(Stream& stream, const Target& targe
                                              const Limits& limits,
                                              std::optional<unsigned>& status) {
   stream.set_option(
-      websocket::stream_base::timeout{limits.connect, websocket::stream_base::none(), false});
-  stream.set_option(
       websocket::stream_base::decorator([authorization](websocket::request_type& req) {
         req.set(beast::http::field::user_agent, "Quillmere");
         if (authorization) req.set(beast::http::field::authorization, *authorization);
@@ -124,11 +122,16 @@ asio::awaitable<Result<void>> open_websocket(Stream& stream, const Target& targe
   auto [error] =
       co_await stream.async_handshake(response, target.host_header, request_target, use_tuple);
   if (error) {
-    if (response.result_int() != 0 && response.result_int() != 101) {
+    // Only a refused upgrade is the relay's answer; anything else never got one.
+    if (error == websocket::error::upgrade_declined && response.result_int() != 101) {
       status = response.result_int();
     }
     co_return fail(error.message());
   }
+  // From now on the limit bounds only the closing handshake, so that a close never hangs;
+  // the opening has the caller's deadline.
+  stream.set_option(
+      websocket::stream_base::timeout{limits.connect, websocket::stream_base::none(), false});
   co_return Result<void>();
 }
 

@@ -5,6 +5,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -48,10 +51,12 @@ Cert make(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY*
                              0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* by = issuer ? issuer : cert.get();
+  extend(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
   if (!issuer) {
     extend(cert.get(), by, NID_basic_constraints, "critical,CA:TRUE");
     extend(cert.get(), by, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
+    extend(cert.get(), by, NID_authority_key_identifier, "keyid:always");
     extend(cert.get(), by, NID_basic_constraints, "critical,CA:FALSE");
     extend(cert.get(), by, NID_ext_key_usage, "serverAuth");
     extend(cert.get(), by, NID_subject_alt_name, ("DNS:" + common_name).c_str());
@@ -82,7 +87,11 @@ TestCertificates make_test_certificates(const std::string& host) {
   Key authority_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   check(authority_key && server_key);
-  Cert authority = make(authority_key.get(), "Test authority", nullptr, authority_key.get(), 1);
+  // Each authority its own name: a store that trusts several finds the right one.
+  static std::atomic<unsigned> made{0};
+  const std::string name = "Test authority " + std::to_string(::getpid()) + "." +
+                           std::to_string(++made);
+  Cert authority = make(authority_key.get(), name, nullptr, authority_key.get(), 1);
   Cert server = make(server_key.get(), host, authority.get(), authority_key.get(), 2);
   return TestCertificates{pem(authority.get()), pem(server.get()), pem(server_key.get())};
 }
