@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "tests/client/relay/relay_support.hpp"
@@ -271,6 +276,37 @@ TEST(RelayClientTest, SecureRelayMustProveItsName) {
   EXPECT_EQ(outcome(misnamed), OFFLINE_TEXT);
   EXPECT_EQ(named.requests().size(), 1u);
   EXPECT_EQ(misnamed.requests().size(), 0u);
+}
+
+TEST(RelayClientTest, TestRelayProgramPrintsItsAddressFirst) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string program = std::string(QM_BINARY_DIR) + "/tools/quillmere-test-relay";
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line += c;
+  close(out[0]);
+  EXPECT_TRUE(line.starts_with("ws://127.0.0.1:")) << line;
+  line.erase(line.find_last_not_of('\n') + 1);
+  {
+    RelayVariable set(line);
+    auto opened = open("nowhere");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), NO_SUCH_COMPUTER_TEXT);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
