@@ -120,7 +120,7 @@ TEST_F(RelayHostTest, BackOff) {
 
 TEST_F(RelayHostTest, StandingRegistrationComesBackAtOnce) {
   Limits limits = quick_limits();
-  limits.backoff_unit = 300ms;
+  limits.backoff_unit = 1s;
   limits.standing = 200ms;
   Host host = start(limits);
   ASSERT_TRUE(relay.wait_for([&] { return host.room().has_value(); }));
@@ -128,9 +128,9 @@ TEST_F(RelayHostTest, StandingRegistrationComesBackAtOnce) {
   relay.close_hosts();
   ASSERT_TRUE(relay.wait_for([&] { return registrations().size() == 2; }, 5s));
   const auto r = registrations();
-  // One unit after a standing registration, not two.
-  EXPECT_LT(r[1].at - r[0].at, 400ms + 550ms);
-  EXPECT_GE(r[1].at - r[0].at, 400ms + 300ms);
+  // One unit after a registration that stood, where a short one would wait two.
+  EXPECT_GE(r[1].at - r[0].at, 400ms + 1s);
+  EXPECT_LT(r[1].at - r[0].at, 400ms + 1900ms);
 }
 
 TEST_F(RelayHostTest, CallsAtOnceAndDroppingTheHostEndsThem) {
