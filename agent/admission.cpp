@@ -185,14 +185,19 @@ Result<void> Agent::invite() {
 
 std::optional<std::string> Agent::invitation() {
   const TimePoint now = clock().now();
-  std::lock_guard lock(invitation_lock_);
-  if (!invitation_) return std::nullopt;
-  if (!is_open(invitation_, now)) {
-    invitation_.reset();
-    return std::nullopt;
+  std::string visit;
+  {
+    std::lock_guard lock(invitation_lock_);
+    if (!invitation_) return std::nullopt;
+    if (!is_open(invitation_, now)) {
+      invitation_.reset();
+      return std::nullopt;
+    }
+    visit = invitation_->first;
   }
-  // Without outside access there is no room to put before the code.
-  return invitation_->first;
+  // The room as the relay named it: one holding a "-" can't be cut back out of the code.
+  if (std::optional<std::string> room = outside_room()) return *room + "-" + visit;
+  return visit;
 }
 
 void Agent::cancel_invitation() {

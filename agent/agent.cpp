@@ -64,6 +64,8 @@ Agent::Agent(Token, Options options, Services services)
   if (!services_.environment) services_.environment = folders::process_environment();
   if (!services_.warm_up) services_.warm_up = warm_up_encoder;
   if (!services_.kernel) services_.kernel = memory::procfs();
+  if (!services_.outside) services_.outside = relay_outside(services_.report);
+  if (!services_.direct) services_.direct = no_direct_paths();
 }
 
 Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) {
@@ -97,8 +99,8 @@ Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) 
 
   QM_TRY(agent->save());
   QM_TRY(agent->serve_browsers());
-  // Service discovery, the relay registration for outside access, keeping awake and the
-  // memory watch come with their own parts of the program; none runs here yet.
+  // Service discovery, keeping awake and the memory watch come with their own parts of the
+  // program; none runs here yet.
 
   {
     std::lock_guard lock(agent->crew_lock_);
@@ -115,6 +117,8 @@ Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) 
   agent->start_advertising();
   QM_TRY(agent->start_memory_watch());
   agent->apply_stay_awake();
+  // Last, so that relayed viewers find the accept loop running.
+  agent->apply_outside();
   return agent;
 }
 
@@ -143,6 +147,7 @@ void Agent::tear_down() {
       awake = std::move(awake_);
       awake_.reset();
     }
+    end_outside();
     std::unique_ptr<BrowserServer> server;
     {
       std::lock_guard lock(browser_server_lock_);

@@ -114,6 +114,21 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   std::optional<std::string> invitation();
   void cancel_invitation();
 
+  // ---- Outside access and links ----
+  bool outside_allowed();
+  // Switches the relay registration on or off and saves; a secret is made the first time.
+  Result<void> set_outside_allowed(bool on);
+  // Starts or stops the relay registration to match the state (restarting a running one).
+  void apply_outside();
+  // "{room}-{code}" once the relay named a room; none before or while off.
+  std::optional<std::string> outside_code();
+  // The id at the relay, while outside access is on.
+  std::optional<std::string> relay_id();
+  // Answers a viewer's direct-path offer and keeps its meeting while outside access is on.
+  Result<std::vector<SocketAddress>> answer_direct(const std::vector<SocketAddress>& theirs);
+  std::string phone_link();
+  std::string browser_link();
+
   // ---- Admission ----
   Result<void> allow_attempt() override;
   Result<std::string> begin_visit() override;
@@ -168,6 +183,10 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   Result<void> start_memory_watch();
   void end_memory_watch();
   static void memory_loop(std::weak_ptr<Agent> weak, std::shared_ptr<MemoryWake> wake);
+  // The relay's room, saved when it is new; none while it named none.
+  std::optional<std::string> outside_room();
+  void end_outside();
+  std::string own_address();
 
   const Options options_;
   Services services_;
@@ -209,6 +228,10 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   std::unique_ptr<BrowserServer> browser_server_;
   std::mutex browser_listener_lock_;
   std::optional<net::Listener> browser_listener_;
+  std::mutex outside_host_lock_;
+  std::unique_ptr<OutsideHost> outside_host_;
+  std::mutex meetings_lock_;
+  std::vector<std::unique_ptr<Meeting>> meetings_;
   std::atomic<bool> open_door_;
 
   std::mutex awake_lock_;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "agent/clock.hpp"
+#include "agent/outside.hpp"
 #include "agent/viewer_session.hpp"
 #include "platform/folders.hpp"
 #include "platform/memory/kernel.hpp"
@@ -64,6 +65,10 @@ struct Services {
   folders::Environment environment;
   // What the memory watch reads and stops programs through. Default: /proc.
   std::shared_ptr<memory::Kernel> kernel;
+  // Registers at the relay for outside access. Default: the relay client's host.
+  OutsideStarter outside;
+  // Answers a viewer's direct-path offer. Default: an error (no direct paths yet).
+  DirectAnswerer direct;
 
   std::chrono::milliseconds accept_poll{50};
   std::chrono::milliseconds knock_poll{50};

@@ -11,6 +11,13 @@ const Error& Error::root() const noexcept {
   return *e;
 }
 
+bool Error::is(const ErrorKind& kind) const noexcept {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ == &kind) return true;
+  }
+  return false;
+}
+
 std::string Error::text() const {
   std::string out = message_;
   for (const Error* e = cause_.get(); e != nullptr; e = e->cause_.get()) {
@@ -27,6 +34,8 @@ Error Error::from_errno(std::string_view what, int errnum) {
   return Error(std::string(what), Error(text));
 }
 
-Error Error::from_errno(std::string_view what) { return from_errno(what, errno); }
+Error Error::from_errno(std::string_view what) {
+  return from_errno(what, errno);
+}
 
 }  // namespace qm

@@ -32,9 +32,8 @@ class AgentHost final : public Host {
   }
   bool knocking() override { return agent_->knocking().has_value(); }
   std::optional<std::string> machine_id() override { return agent_->machine_id(); }
-  // Outside access is not part of this agent yet.
-  std::optional<std::string> relay_id() override { return std::nullopt; }
-  bool outside_allowed() override { return false; }
+  std::optional<std::string> relay_id() override { return agent_->relay_id(); }
+  bool outside_allowed() override { return agent_->outside_allowed(); }
   std::optional<Strain> strain() override { return agent_->strain(); }
   void stop_program(std::uint64_t id) override { agent_->stop_program(id); }
   clipboard::Clipboard& clipboard() override { return *board_; }
@@ -52,8 +51,9 @@ class AgentHost final : public Host {
     agent_->record_latency(std::chrono::duration_cast<agent::Duration>(rtt));
   }
   void record_demo_input(const InputEvent& event) override { agent_->record_demo_input(event); }
-  Result<std::vector<SocketAddress>> answer_direct(const std::vector<SocketAddress>&) override {
-    return fail("no direct path on this computer yet");
+  Result<std::vector<SocketAddress>> answer_direct(
+      const std::vector<SocketAddress>& theirs) override {
+    return agent_->answer_direct(theirs);
   }
   std::vector<std::string> wake_addresses() override { return wake::own_addresses(); }
   void wake(const std::vector<std::string>& targets) override { wake::wake(targets, std::nullopt); }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "client/connection/runner.hpp"
+#include "client/relay/texts.hpp"
 #include "protocol/pairing.hpp"
 #include "protocol/secure/opening.hpp"
 
@@ -17,8 +18,7 @@ Result<PairResult> pair(const PairTarget& target, std::string_view code,
   SocketAddress address;
   std::optional<std::string> answer;
   if (const auto* room = std::get_if<PairTarget::Relay>(&target.value)) {
-    if (!relay || !relay->available())
-      return fail("That computer isn't online. Check that it's awake and sharing");
+    if (!relay) return fail(std::string(relay::NO_RELAY_TEXT));
     QM_TRY_ASSIGN(Joined joined, relay->join(room->room));
     address = joined.local;
     answer = std::move(joined.answer);

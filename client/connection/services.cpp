@@ -1,5 +1,6 @@
 #include "client/connection/services.hpp"
 
+#include "client/relay/relay.hpp"
 #include "client/sound/player.hpp"
 #include "client/video/decoder.hpp"
 
@@ -27,10 +28,23 @@ class Speakers final : public SoundPlayer {
   sound::Player player_;
 };
 
+// The relay road: the join runs on the shared network runtime while the connection's own
+// thread waits for it.
+class StandardRelay final : public RelayJoiner {
+ public:
+  bool available() override { return relay::available(); }
+  Result<Joined> join(std::string_view id) override {
+    QM_TRY_ASSIGN(relay::Joined joined,
+                  relay::runtime().block_on(relay::join_relay(std::string(id))));
+    return Joined{joined.local, std::move(joined.answer)};
+  }
+};
+
 }  // namespace
 
 Services Services::standard() {
   Services services;
+  services.relay = std::make_shared<StandardRelay>();
   services.video = [] { return std::make_unique<StandardVideo>(); };
   services.sound = []() -> Result<std::unique_ptr<SoundPlayer>> {
     QM_TRY_ASSIGN(auto player, sound::Player::start());

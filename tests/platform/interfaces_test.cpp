@@ -21,6 +21,7 @@ TEST(LocalIp, PrivateFirstThenOrdinaryThenLinkLocal) {
       {{{169, 254, 1, 1}, {127, 0, 0, 5}}, {169, 254, 1, 1}},
       {{{172, 32, 0, 1}, {172, 31, 0, 1}, {10, 0, 0, 1}}, {172, 31, 0, 1}},
       {{{172, 15, 0, 1}, {172, 16, 0, 1}}, {172, 16, 0, 1}},
+      {{{169, 254, 1, 1}, {172, 32, 0, 1}}, {172, 32, 0, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_local_ip(c.listed), c.chosen) << ipv4_text(c.chosen);
 }
