@@ -1,5 +1,7 @@
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
@@ -10,6 +12,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "platform/wake_fd.hpp"
 
 #include "platform/screen/pixels.hpp"
 #include "platform/screen/recorder.hpp"
@@ -96,8 +100,8 @@ class ShmSegment {
 
 class XRecorder final : public Recorder {
  public:
-  XRecorder(xcb::Connection x, Area area, RecordOptions options)
-      : x_(std::move(x)), area_(area), options_(std::move(options)) {}
+  XRecorder(xcb::Connection x, Area area, RecordOptions options, WakeFd wake)
+      : x_(std::move(x)), area_(area), options_(std::move(options)), wake_fd_(std::move(wake)) {}
 
   ~XRecorder() override {
     (void)stop();
@@ -118,6 +122,7 @@ class XRecorder final : public Recorder {
   Result<void> start() override {
     if (thread_.joinable()) return {};
     stopping_ = false;
+    wake_fd_.clear();
     thread_ = std::thread([this] { run(); });
     return {};
   }
@@ -127,7 +132,7 @@ class XRecorder final : public Recorder {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    wake_.notify_all();
+    wake_fd_.signal();
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
     for (Frame& f : queue_) options_.pool->recycle(std::move(f.pixels));
@@ -180,10 +185,14 @@ class XRecorder final : public Recorder {
     return false;
   }
 
-  // Reads the server's events; true when a damage report came.
-  bool poll_damage() {
+  // Reads the server's events; true when a damage report came. `queued_only` takes only the
+  // events already read off the socket (behind a reply), without reading it.
+  bool poll_damage(bool queued_only = false) {
     bool damaged = false;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(x_.get())) {
+    auto next = [&] {
+      return queued_only ? xcb_poll_for_queued_event(x_.get()) : xcb_poll_for_event(x_.get());
+    };
+    while (xcb_generic_event_t* event = next()) {
       if ((event->response_type & 0x7f) == damage_event_) damaged = true;
       std::free(event);
     }
@@ -234,28 +243,70 @@ class XRecorder final : public Recorder {
     ready_.notify_all();
   }
 
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+  // Sleeps until the X server sends something, stop() is called or `timeout` passes (none:
+  // no time limit). False when stopping.
+  bool sleep(std::optional<std::chrono::nanoseconds> timeout) {
+    // Without DAMAGE nothing is read from the connection, so it is not watched.
+    const nfds_t watched = damage_ != 0 ? 2 : 1;
+    int ms = -1;
+    if (timeout) {
+      // Rounded up: waking a little late beats spinning on a wait of 0.
+      ms = static_cast<int>(std::max<std::int64_t>((timeout->count() + 999'999) / 1'000'000, 0));
+    }
+    pollfd fds[2] = {{wake_fd_.fd(), POLLIN, 0}, {xcb_get_file_descriptor(x_.get()), POLLIN, 0}};
+    ::poll(fds, watched, ms);
+    return !stopping();
+  }
+
+  // Changes come as damage events: the thread sleeps in poll() on the X connection and grabs
+  // as soon as damage touches the area, but never sooner than one frame interval after the
+  // last grab. Without DAMAGE it grabs every interval and compares.
   void run() {
     using clock = std::chrono::steady_clock;
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max(options_.fps, 1u));
-    auto next = clock::now();
+    std::optional<clock::time_point> last_grab;
     bool pending = true;  // the first frame goes out whatever happened
     bool first = true;
-    Bytes last;  // the last delivered picture, when changes are found by comparing
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (wake_.wait_until(lock, next, [&] { return stopping_; })) return;
+    Bytes last;         // the last delivered picture, when changes are found by comparing
+    bool seen = false;  // a damage report not yet looked at
+    // Before sleeping: the replies read since the last look may have brought events along,
+    // which poll() on the socket would not see.
+    auto sleep_unless_queued = [&](std::optional<std::chrono::nanoseconds> timeout) {
+      if (damage_ != 0 && poll_damage(true)) {
+        seen = true;
+        return true;
       }
-      next += interval;
-      if (auto now = clock::now(); next < now) next = now;
-
+      return sleep(timeout);
+    };
+    while (!stopping()) {
       if (damage_ != 0) {
-        if (poll_damage() && damaged_here()) pending = true;
+        seen = poll_damage() || seen;
+        // Once a grab is due anyway, where the new damage lies doesn't matter.
+        if (seen && !pending && damaged_here()) pending = true;
+        seen = false;
         if (!x_.alive()) return end();
-        if (!pending) continue;
+      }
+      const auto now = clock::now();
+      if (damage_ != 0 && !pending) {
+        if (!sleep_unless_queued(std::nullopt)) return;
+        continue;
+      }
+      if (last_grab && now < *last_grab + interval) {
+        if (!sleep_unless_queued(*last_grab + interval - now)) return;
+        continue;
       }
       std::optional<Bytes> buffer = free_buffer();
-      if (!buffer) continue;  // every buffer is held by the reader; try again next tick
+      if (!buffer) {
+        // Every buffer is held by the reader; try again an interval later.
+        last_grab = now;
+        continue;
+      }
+      last_grab = now;
       // The grab shows everything drawn before it: damage reported up to here must not bring
       // the same picture again. The server handles the two requests in order.
       if (damage_ != 0) xcb_damage_subtract(x_.get(), damage_, XCB_NONE, XCB_NONE);
@@ -288,8 +339,8 @@ class XRecorder final : public Recorder {
   std::uint32_t region_ = 0;
   std::uint8_t damage_event_ = 0;
 
+  WakeFd wake_fd_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::condition_variable ready_;
   bool stopping_ = false;
   bool ended_ = false;
@@ -313,7 +364,9 @@ Result<std::unique_ptr<Recorder>> open_recorder(const Monitor& monitor, RecordOp
   if (right <= left || bottom <= top) return fail("the display lies outside the X screen");
   Area area{static_cast<std::int16_t>(left), static_cast<std::int16_t>(top),
             static_cast<std::uint16_t>(right - left), static_cast<std::uint16_t>(bottom - top)};
-  auto recorder = std::make_unique<XRecorder>(std::move(x), area, std::move(options));
+  QM_TRY_ASSIGN(WakeFd wake, WakeFd::open());
+  auto recorder =
+      std::make_unique<XRecorder>(std::move(x), area, std::move(options), std::move(wake));
   QM_TRY(recorder->prepare());
   return std::unique_ptr<Recorder>(std::move(recorder));
 }
