@@ -21,7 +21,7 @@ class Source {
     virtual ~Feed() = default;
     // Waits up to about `timeout` for a newer frame and, when one came, puts it in `current`.
     virtual Result<bool> next(std::chrono::nanoseconds timeout, std::optional<Frame>& current) = 0;
-    // Takes back a frame that leaves the source.
+    // Takes back a frame that leaves the source; may be called from any thread.
     virtual void release(Frame frame) = 0;
   };
 
@@ -49,6 +49,11 @@ class Source {
   const Frame* current() const { return current_ ? &*current_ : nullptr; }
   // Moves the current frame out, to hand it to the source that replaces this one.
   std::optional<Frame> take_current();
+  // Gives back a frame taken out with take_current, so its buffer serves again. May be
+  // called from any thread.
+  void recycle(Frame frame) {
+    if (feed_) feed_->release(std::move(frame));
+  }
 
  private:
   Source(std::unique_ptr<Feed> feed, std::optional<Frame> current)
