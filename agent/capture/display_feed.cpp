@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <tuple>
 
 #include "platform/screen/pixels.hpp"
@@ -21,7 +22,9 @@ constexpr auto kSizeKept = std::chrono::seconds(10);
 
 std::atomic<std::size_t> feeds_running{0};
 
-using Key = std::tuple<bool, std::optional<std::uint32_t>, std::optional<unsigned __int128>>;
+// Demo or screen, the display, the demo's scene switching, the X display.
+using Key =
+    std::tuple<bool, std::optional<std::uint32_t>, std::optional<unsigned __int128>, std::string>;
 
 std::mutex registry_mutex;
 std::map<Key, std::weak_ptr<DisplayFeed>>& registry() {
@@ -101,7 +104,8 @@ Result<std::shared_ptr<DisplayFeed>> DisplayFeed::join(bool demo,
     if (const char* text = std::getenv("QUILLMERE_DEMO_SWITCH"))
       switch_ms = parse_demo_switch(text);
   }
-  const Key key{demo, display, switch_ms};
+  const char* x_display = std::getenv("DISPLAY");
+  const Key key{demo, display, switch_ms, x_display ? x_display : ""};
   std::lock_guard lock(registry_mutex);
   auto& feeds = registry();
   if (auto found = feeds.find(key); found != feeds.end()) {

@@ -1,6 +1,6 @@
 #include "agent/capture/encode.hpp"
 
-#include "agent/capture/strip_pool.hpp"
+#include "platform/work_pool.hpp"
 
 #include <turbojpeg.h>
 
@@ -86,7 +86,7 @@ Result<void> StripEncoder::encode(const Picture& picture, std::span<const StripR
   }
   while (slots_.size() < strips.size()) slots_.push_back(std::make_unique<Slot>());
   // Each job reads only its own rows of the picture and writes only its own slot.
-  StripPool::shared().run(strips.size(), [&](std::size_t i) {
+  WorkPool::shared().run(strips.size(), [&](std::size_t i) {
     const StripRange s = strips[i];
     slots_[i]->error = Compressor::mine().encode(picture.pixels.data() + s.y * row, picture.width,
                                                  s.height, q, slots_[i]->jpeg);

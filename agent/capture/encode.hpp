@@ -19,7 +19,7 @@ struct Encoded {
 };
 
 // Encodes strips of RGB pictures as independent baseline JPEG images in parallel on the
-// agent's strip pool (StripPool), one or two of them on the calling thread. Each pool thread
+// process's work pool (WorkPool), one or two of them on the calling thread. Each pool thread
 // keeps its compressor and buffer, and the encoder keeps its output buffers from one frame to
 // the next. Used by one thread.
 class StripEncoder {

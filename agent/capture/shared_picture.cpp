@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "agent/capture/strip_pool.hpp"
+#include "platform/work_pool.hpp"
 
 namespace qm::capture {
 
@@ -66,8 +66,8 @@ Result<void> encode(const SharedPicture& picture, std::span<const StripRange> st
     chosen.push_back(strip);
   }
   std::vector<Result<ByteView>> jpegs(chosen.size(), ByteView{});
-  StripPool::shared().run(chosen.size(),
-                          [&](std::size_t i) { jpegs[i] = chosen[i]->jpeg(quality); });
+  WorkPool::shared().run(chosen.size(),
+                         [&](std::size_t i) { jpegs[i] = chosen[i]->jpeg(quality); });
   std::vector<ByteView> parts;
   for (auto& j : jpegs) {
     if (!j) return std::move(j).error();

@@ -60,7 +60,7 @@ struct SharedPicture {
 std::vector<StripRange> changes(const SharedPicture& picture, const SharedPicture* previous);
 
 // The JPEG strips `strips` of `picture` in the given order, each encoded at most once per
-// quality whoever asks; strips not yet encoded are encoded on the agent's strip pool.
+// quality whoever asks; strips not yet encoded are encoded on the process's work pool.
 Result<void> encode(const SharedPicture& picture, std::span<const StripRange> strips,
                     std::uint8_t quality, Encoded& out);
 

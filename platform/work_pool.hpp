@@ -8,21 +8,21 @@
 #include <thread>
 #include <vector>
 
-namespace qm::capture {
+namespace qm {
 
-// The agent's one set of strip-encoding threads, sized to the processor's cores and shared by
-// every session. A batch of jobs runs partly on the calling thread, which wakes only as many
-// workers as there are jobs beyond the ones it takes itself. Batches from several sessions
-// may run at once.
-class StripPool {
+// The process's one set of threads for strip work (the agent's JPEG encoding, the viewer's
+// decoding), sized to the processor's cores and shared by every session and connection. A
+// batch of jobs runs partly on the calling thread, which wakes only as many workers as there
+// are jobs beyond the ones it takes itself. Batches from several callers may run at once.
+class WorkPool {
  public:
   // The process's pool, made at first use; its threads end when the process does.
-  static StripPool& shared();
+  static WorkPool& shared();
 
-  explicit StripPool(std::size_t workers);
-  ~StripPool();
-  StripPool(const StripPool&) = delete;
-  StripPool& operator=(const StripPool&) = delete;
+  explicit WorkPool(std::size_t workers);
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
 
   // Calls job(0) .. job(count - 1) and returns when all are done; the calling thread runs
   // some of them (the first ones, up to `on_caller`) itself.
@@ -45,4 +45,4 @@ class StripPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace qm::capture
+}  // namespace qm

@@ -1,27 +1,27 @@
-#include "agent/capture/strip_pool.hpp"
+#include "platform/work_pool.hpp"
 
 #include <algorithm>
 
-namespace qm::capture {
+namespace qm {
 
-struct StripPool::Batch {
+struct WorkPool::Batch {
   const std::function<void(std::size_t)>* job = nullptr;
   std::size_t count = 0;
   std::size_t next = 0;     // the next job to hand out
   std::size_t running = 0;  // handed out and not finished
 };
 
-StripPool& StripPool::shared() {
+WorkPool& WorkPool::shared() {
   // Cores minus the caller's own, which takes part in every batch.
-  static StripPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+  static WorkPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
   return pool;
 }
 
-StripPool::StripPool(std::size_t workers) {
+WorkPool::WorkPool(std::size_t workers) {
   for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
-StripPool::~StripPool() {
+WorkPool::~WorkPool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -30,7 +30,7 @@ StripPool::~StripPool() {
   for (auto& t : threads_) t.join();
 }
 
-bool StripPool::run_one(std::unique_lock<std::mutex>& lock, Batch* batch) {
+bool WorkPool::run_one(std::unique_lock<std::mutex>& lock, Batch* batch) {
   if (!batch) {
     if (queue_.empty()) return false;
     batch = queue_.front();
@@ -47,8 +47,8 @@ bool StripPool::run_one(std::unique_lock<std::mutex>& lock, Batch* batch) {
   return true;
 }
 
-void StripPool::run(std::size_t count, const std::function<void(std::size_t)>& job,
-                    std::size_t on_caller) {
+void WorkPool::run(std::size_t count, const std::function<void(std::size_t)>& job,
+                   std::size_t on_caller) {
   if (count == 0) return;
   Batch batch{&job, count};
   std::unique_lock lock(mutex_);
@@ -63,7 +63,7 @@ void StripPool::run(std::size_t count, const std::function<void(std::size_t)>& j
   done_.wait(lock, [&] { return batch.running == 0 && batch.next == batch.count; });
 }
 
-void StripPool::work() {
+void WorkPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -73,4 +73,4 @@ void StripPool::work() {
   }
 }
 
-}  // namespace qm::capture
+}  // namespace qm
