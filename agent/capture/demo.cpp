@@ -104,6 +104,7 @@ class DemoFeed final : public Source::Feed {
     current->width = from.width;
     current->height = from.height;
     current->pixels.assign(from.pixels.begin(), from.pixels.end());
+    current->changed.reset();
   }
 
   // The moving block's left edge in this frame.
@@ -125,6 +126,12 @@ class DemoFeed final : public Source::Feed {
     Frame& f = *current;
     const std::uint32_t x = block_x();
     if (f.height > 770 && x < f.width) fill(f, x, 770, x + 14, 800, {255, 203, 107});
+    // From one frame to the next only the block's rows change.
+    f.changed.reset();
+    if (count_ > 1) {
+      f.changed.emplace();
+      if (f.height > 770) f.changed->emplace_back(770, std::min(800u, f.height));
+    }
     // A few buffers circulate; anything beyond that is simply copied whole next time.
     if (painted_.size() > 8) painted_.clear();
     painted_[f.pixels.data()] = x;

@@ -19,6 +19,8 @@ constexpr std::uint32_t kFeedFps = 60;
 constexpr auto kPumpWait = std::chrono::milliseconds(20);
 // An output size nobody asked for in this long is forgotten with its buffers.
 constexpr auto kSizeKept = std::chrono::seconds(10);
+// Frames whose changed rows are kept; a size that fell further behind compares everything.
+constexpr std::size_t kHistory = 32;
 
 std::atomic<std::size_t> feeds_running{0};
 
@@ -34,53 +36,84 @@ std::map<Key, std::weak_ptr<DisplayFeed>>& registry() {
 
 }  // namespace
 
-// One output size of a feed: its last picture and what it was made from, so that the next
-// frame is converted only where it differs.
+// Whether any of `rows` meets [top, end).
+bool touches(const screen::RowRanges& rows, std::uint32_t top, std::uint32_t end) {
+  for (const auto& [first, last] : rows) {
+    if (first < end && top < last) return true;
+  }
+  return false;
+}
+
+// One output size of a feed: its last picture, and for a scaled size the scaled frame it was
+// made from, so that the next frame is scaled, converted and compared only where it may
+// differ.
 class DisplayFeed::Size {
  public:
   Size(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
 
   Result<std::shared_ptr<const SharedPicture>> render(const std::shared_ptr<const Frame>& frame,
-                                                      std::uint64_t version) {
+                                                      std::uint64_t version,
+                                                      const History& history) {
     std::lock_guard lock(mutex_);
     if (picture_ && version_ == version) return picture_;
+    // The source rows that changed since this size's last picture; nothing: unknown.
+    std::optional<screen::RowRanges> changed;
+    if (picture_ && !history.empty() && history.front().first <= version_ + 1) {
+      changed = screen::RowRanges{};
+      for (const auto& [v, rows] : history) {
+        if (v > version_ && v <= version) screen::add_rows(changed, rows);
+      }
+    }
     const std::size_t row = std::size_t{width_} * 4;
     const bool full = frame->width == width_ && frame->height == height_;
     const std::uint8_t* now = frame->pixels.data();
-    const std::uint8_t* before = nullptr;
-    if (full) {
-      if (picture_ && last_frame_) before = last_frame_->pixels.data();
-    } else {
-      Bytes& into = scaled_[current_];
-      into.resize(row * height_);
-      QM_TRY(screen::scale_rgba(frame->pixels.data(), frame->width, frame->height, into.data(),
-                                width_, height_));
-      now = into.data();
-      if (picture_ && scaled_[1 - current_].size() == into.size())
-        before = scaled_[1 - current_].data();
+    // The output rows that may differ.
+    std::optional<screen::RowRanges> rows = changed;
+    if (!full) {
+      const bool whole = !changed || scaled_.size() != row * height_;
+      scaled_.resize(row * height_);
+      if (whole) {
+        QM_TRY(screen::scale_rgba(frame->pixels.data(), frame->width, frame->height, scaled_.data(),
+                                  width_, height_));
+      } else {
+        rows = screen::RowRanges{};
+        for (const auto& [first, end] : *changed) {
+          // The filter reaches a row beyond the mapped ones on each side; two for safety.
+          const std::uint64_t top = std::uint64_t{first} * height_ / frame->height;
+          const std::uint64_t bottom =
+              (std::uint64_t{end} * height_ + frame->height - 1) / frame->height;
+          const auto from = static_cast<std::uint32_t>(top > 2 ? top - 2 : 0);
+          const auto to = static_cast<std::uint32_t>(std::min<std::uint64_t>(bottom + 2, height_));
+          screen::add_rows(*rows, from, to);
+        }
+        for (const auto& [first, end] : *rows) {
+          QM_TRY(screen::scale_rgba_rows(frame->pixels.data(), frame->width, frame->height,
+                                         scaled_.data(), width_, height_, first, end - first));
+        }
+      }
+      now = scaled_.data();
     }
     auto out = std::make_shared<SharedPicture>();
     out->width = width_;
     out->height = height_;
     const std::uint32_t step = height_ == 0 ? 1 : strip_height(height_);
     for (std::uint32_t y = 0, i = 0; y < height_; y += step, ++i) {
-      const std::uint32_t rows = std::min(step, height_ - y);
-      const std::size_t from = y * row;
-      if (before && std::memcmp(now + from, before + from, rows * row) == 0) {
+      const std::uint32_t count = std::min(step, height_ - y);
+      const PictureStrip* old = picture_ ? picture_->strips[i].get() : nullptr;
+      if (old && rows && !touches(*rows, y, y + count)) {
         out->strips.push_back(picture_->strips[i]);
         continue;
       }
-      Bytes rgb(std::size_t{width_} * 3 * rows);
-      screen::rgba_to_rgb(now + from, rgb.data(), width_, rows);
-      out->strips.push_back(std::make_shared<const PictureStrip>(width_, rows, std::move(rgb)));
+      Bytes rgb(std::size_t{width_} * 3 * count);
+      screen::rgba_to_rgb(now + y * row, rgb.data(), width_, count);
+      if (old && old->rgb() == rgb) {
+        out->strips.push_back(picture_->strips[i]);  // repainted the same
+        continue;
+      }
+      out->strips.push_back(std::make_shared<const PictureStrip>(width_, count, std::move(rgb)));
     }
     picture_ = std::move(out);
     version_ = version;
-    if (full) {
-      last_frame_ = frame;
-    } else {
-      current_ = 1 - current_;
-    }
     return picture_;
   }
 
@@ -92,9 +125,7 @@ class DisplayFeed::Size {
   std::mutex mutex_;
   std::uint64_t version_ = 0;
   std::shared_ptr<const SharedPicture> picture_;
-  std::shared_ptr<const Frame> last_frame_;  // at full size: the frame picture_ shows
-  Bytes scaled_[2];                          // scaled: this frame's and the last one's
-  int current_ = 0;
+  Bytes scaled_;  // a scaled size: the frame of picture_, scaled
 };
 
 Result<std::shared_ptr<DisplayFeed>> DisplayFeed::join(bool demo,
@@ -179,12 +210,15 @@ void DisplayFeed::pump() {
     if (!*updated) continue;
     std::optional<Frame> frame = source_.take_current();
     if (!frame) continue;
+    std::optional<screen::RowRanges> changed = frame->changed;
     auto held = std::make_shared<Held>(source_, std::move(*frame));
     std::shared_ptr<const Frame> shared(held, &held->frame);
     {
       std::lock_guard lock(mutex_);
       latest_ = std::move(shared);
       ++version_;
+      history_.emplace_back(version_, std::move(changed));
+      while (history_.size() > kHistory) history_.pop_front();
     }
     changed_.notify_all();
   }
@@ -208,6 +242,7 @@ DisplayFeed::picture(std::uint32_t max_width) {
   std::shared_ptr<const Frame> frame;
   std::uint64_t version = 0;
   std::shared_ptr<Size> size;
+  History history;
   {
     std::lock_guard lock(mutex_);
     if (error_) return *error_;
@@ -223,9 +258,10 @@ DisplayFeed::picture(std::uint32_t max_width) {
     if (!slot) slot = std::make_shared<Size>(wanted.first, wanted.second);
     slot->used_at = now;
     size = slot;
+    history = history_;
   }
   // Outside the feed's lock: sessions at other sizes render theirs meanwhile.
-  QM_TRY_ASSIGN(auto picture, size->render(frame, version));
+  QM_TRY_ASSIGN(auto picture, size->render(frame, version, history));
   return Out(std::pair(std::move(picture), version));
 }
 

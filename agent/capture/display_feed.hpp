@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ class DisplayFeed {
 
  private:
   class Size;
+  // The rows each frame changed, by frame number, oldest first.
+  using History = std::deque<std::pair<std::uint64_t, std::optional<screen::RowRanges>>>;
   void pump();
 
   Source source_;
@@ -61,6 +64,7 @@ class DisplayFeed {
   std::uint64_t version_ = 0;
   std::shared_ptr<const Frame> latest_;
   std::optional<Error> error_;
+  History history_;
   bool stopping_ = false;
   bool pumping_ = true;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<Size>> sizes_;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -171,18 +172,30 @@ class XRecorder final : public Recorder {
     damage_event_ = damage->first_event + XCB_DAMAGE_NOTIFY;
   }
 
-  // Whether damage reported since the last call touched our area; clears the damage.
+  // Whether damage reported since the last call touched our area; clears the damage and
+  // notes the damaged rows in dirty_.
   bool damaged_here() {
     xcb_connection_t* c = x_.get();
     xcb_damage_subtract(c, damage_, XCB_NONE, region_);
     auto reply =
         xcb::reply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
-    if (!reply) return true;
+    if (!reply) {
+      dirty_.reset();
+      return true;
+    }
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
     int n = xcb_xfixes_fetch_region_rectangles_length(reply.get());
-    for (int i = 0; i < n; ++i)
-      if (overlaps(rects[i], area_)) return true;
-    return false;
+    bool here = false;
+    for (int i = 0; i < n; ++i) {
+      if (!overlaps(rects[i], area_)) continue;
+      here = true;
+      if (!dirty_) continue;
+      const int top = std::max<int>(rects[i].y, area_.y) - area_.y;
+      const int bottom =
+          std::min<int>(rects[i].y + rects[i].height, area_.y + area_.height) - area_.y;
+      add_rows(*dirty_, static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(bottom));
+    }
+    return here;
   }
 
   // Reads the server's events; true when a damage report came. `queued_only` takes only the
@@ -199,19 +212,54 @@ class XRecorder final : public Recorder {
     return damaged;
   }
 
-  // Grabs the area into `out` (RGBA); false when the server refused.
-  bool grab(Bytes& out) {
+  // The rows to convert into a buffer last brought up to date at grab `since`: everything
+  // that changed after it, or nothing (all rows) when that is not known.
+  std::optional<RowRanges> rows_since(std::optional<std::uint64_t> since) const {
+    if (!since || history_.empty() || history_.front().first > *since + 1) return std::nullopt;
+    std::optional<RowRanges> rows = RowRanges{};
+    for (const auto& [grab, changed] : history_) {
+      if (grab > *since) add_rows(rows, changed);
+    }
+    return rows;
+  }
+
+  // Grabs the area into `out` (RGBA); false when the server refused. With shared memory only
+  // the rows in `rows` are fetched (all when nothing is known) and only the rows that changed
+  // since `out` was last filled are converted.
+  bool grab(Bytes& out, const std::optional<RowRanges>& rows) {
     xcb_connection_t* c = x_.get();
-    std::size_t pixels = std::size_t{area_.width} * area_.height;
+    const std::size_t width = area_.width;
+    const std::size_t pixels = width * area_.height;
+    ++grabs_;
+    history_.emplace_back(grabs_, rows);
+    while (history_.size() > kHistory) history_.pop_front();
+    std::optional<std::uint64_t> filled;
+    if (auto known = filled_.find(out.data()); known != filled_.end() && out.size() == pixels * 4)
+      filled = known->second;
     out.resize(pixels * 4);
+    if (filled_.size() > 2 * kHistory) filled_.clear();
+    filled_[out.data()] = grabs_;
     if (shm_) {
-      auto reply = xcb::reply(xcb_shm_get_image_reply(
-          c,
-          xcb_shm_get_image(c, x_.root(), area_.x, area_.y, area_.width, area_.height, ~0u,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->seg(), 0),
-          nullptr));
-      if (!reply || reply->size < pixels * 4) return false;
-      bgrx_to_rgba(shm_->data(), out.data(), pixels);
+      const RowRanges bands = rows ? *rows : RowRanges{{0, area_.height}};
+      std::vector<xcb_shm_get_image_cookie_t> cookies;
+      for (const auto& [top, bottom] : bands) {
+        cookies.push_back(xcb_shm_get_image(
+            c, x_.root(), area_.x, static_cast<std::int16_t>(area_.y + top), area_.width,
+            static_cast<std::uint16_t>(bottom - top), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_->seg(),
+            static_cast<std::uint32_t>(top * width * 4)));
+      }
+      bool ok = true;
+      for (std::size_t i = 0; i < cookies.size(); ++i) {
+        auto reply = xcb::reply(xcb_shm_get_image_reply(c, cookies[i], nullptr));
+        const std::size_t band = (bands[i].second - bands[i].first) * width * 4;
+        if (!reply || reply->size < band) ok = false;
+      }
+      if (!ok) return false;
+      const std::optional<RowRanges> convert = rows_since(filled);
+      for (const auto& [top, bottom] : convert ? *convert : RowRanges{{0, area_.height}}) {
+        bgrx_to_rgba(shm_->data() + top * width * 4, out.data() + top * width * 4,
+                     (bottom - top) * width);
+      }
       return true;
     }
     auto reply = xcb::reply(
@@ -227,12 +275,14 @@ class XRecorder final : public Recorder {
 
   std::optional<Bytes> free_buffer() {
     if (auto b = options_.pool->take()) return b;
-    // The reader is behind: the newest picture matters more than the oldest waiting one.
+    // The reader is behind: the newest picture matters more than the oldest waiting one. Its
+    // changes pass to the frame the reader gets instead.
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return std::nullopt;
-    Bytes b = std::move(queue_.front().pixels);
+    Frame dropped = std::move(queue_.front());
     queue_.pop_front();
-    return b;
+    add_rows(queue_.empty() ? carried_ : queue_.front().changed, dropped.changed);
+    return std::move(dropped.pixels);
   }
 
   void end() {
@@ -308,9 +358,15 @@ class XRecorder final : public Recorder {
       }
       last_grab = now;
       // The grab shows everything drawn before it: damage reported up to here must not bring
-      // the same picture again. The server handles the two requests in order.
-      if (damage_ != 0) xcb_damage_subtract(x_.get(), damage_, XCB_NONE, XCB_NONE);
-      if (!grab(*buffer)) {
+      // the same picture again, and gives the rows to fetch. The server handles the requests
+      // in order. Now and then the whole area is fetched, whatever the damage said.
+      if (damage_ != 0) {
+        if (grabs_ % kWholeEvery == 0) dirty_.reset();
+        damaged_here();
+      } else {
+        dirty_.reset();
+      }
+      if (!grab(*buffer, dirty_)) {
         options_.pool->recycle(std::move(*buffer));
         return end();
       }
@@ -325,8 +381,12 @@ class XRecorder final : public Recorder {
       first = false;
       {
         std::lock_guard lock(mutex_);
-        queue_.push_back(Frame{area_.width, area_.height, std::move(*buffer)});
+        Frame frame{area_.width, area_.height, std::move(*buffer), std::move(dirty_)};
+        add_rows(frame.changed, carried_);
+        carried_ = RowRanges{};
+        queue_.push_back(std::move(frame));
       }
+      dirty_ = RowRanges{};
       ready_.notify_all();
     }
   }
@@ -345,6 +405,15 @@ class XRecorder final : public Recorder {
   bool stopping_ = false;
   bool ended_ = false;
   std::deque<Frame> queue_;
+  std::optional<RowRanges> carried_ = RowRanges{};  // changes of frames dropped from the queue
+
+  // Kept by the delivery thread alone.
+  static constexpr std::size_t kHistory = 16;
+  static constexpr std::uint64_t kWholeEvery = 120;
+  std::optional<RowRanges> dirty_;  // damaged since the last grab; nothing: unknown
+  std::uint64_t grabs_ = 0;
+  std::deque<std::pair<std::uint64_t, std::optional<RowRanges>>> history_;  // rows per grab
+  std::map<const std::uint8_t*, std::uint64_t> filled_;  // buffer -> the grab it holds
   std::thread thread_;
 };
 

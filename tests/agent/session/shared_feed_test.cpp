@@ -171,5 +171,42 @@ TEST(X11SharedFeed, TwoViewersGetTheSameStripsForOneChange) {
   EXPECT_EQ(strips_since_first(b.collector), window_strips);
 }
 
+// A scaled viewer's picture is kept up to date a band at a time; after a run of changes it
+// must still be the screen, scaled.
+TEST(X11SharedFeed, AScaledViewerFollowsChangesAllOverTheScreen) {
+  qm::testing::XServer x(640, 480);
+  ASSERT_TRUE(x.ok());
+  qm::testing::XPainter painter;
+  painter.fill(0, 0, 640, 480, 0x000000);
+  auto host = std::make_shared<qm::testing::DesktopHost>();
+  Viewer viewer(host, "viewer-a", 320);
+  ASSERT_TRUE(viewer.collector.wait_for<AgentMessage::Frame>(1));
+  const std::uint32_t colours[] = {0xffffff, 0xff0000, 0x00ff00, 0x0000ff, 0xffff00};
+  for (int i = 0; i < 10; ++i) {
+    painter.fill(40 * i, 47 * i, 200, 30, colours[i % 5]);
+    std::this_thread::sleep_for(30ms);
+  }
+  auto reference = capture::Source::screen(2, std::nullopt);
+  ASSERT_TRUE(reference) << reference.error().text();
+  ASSERT_TRUE(reference->update(10s).value());
+  const capture::Picture expected = **reference->picture(320);
+  // Compared strip by strip, so that one stale band cannot hide in the average.
+  auto worst_strip = [&] {
+    const capture::Picture got = shown(viewer.collector);
+    if (got.width != expected.width || got.height != expected.height) return 255.0;
+    double worst = 0;
+    for (std::uint32_t y = 0; y < got.height; y += 16) {
+      double sum = 0;
+      const std::size_t from = std::size_t{y} * got.width * 3;
+      const std::size_t to = std::min<std::size_t>(from + 16 * got.width * 3, got.pixels.size());
+      for (std::size_t i = from; i < to; ++i)
+        sum += std::abs(int(got.pixels[i]) - int(expected.pixels[i]));
+      worst = std::max(worst, sum / static_cast<double>(to - from));
+    }
+    return worst;
+  };
+  EXPECT_TRUE(eventually([&] { return worst_strip() < 6.0; })) << worst_strip();
+}
+
 }  // namespace
 }  // namespace qm::session
