@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <mutex>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 #include "agent/capture/encode.hpp"
@@ -249,6 +249,9 @@ void BM_Sessions(benchmark::State& state) {
     state.counters["agent_cores"] = std::max(0.0, cpu - decode) / seconds;
     state.counters["x_cores"] = x_cpu / seconds;
     state.counters["threads"] = threads;
+    // The viewer's share of change-to-picture: decoding one frame.
+    state.counters["decode_ms_per_frame"] =
+        frames ? 1000 * decode / static_cast<double>(frames) : 0;
     state.counters["agent_cpu_ms_per_frame"] =
         frames ? 1000 * std::max(0.0, cpu - decode) / static_cast<double>(frames) : 0;
     if (!lat.empty()) {

@@ -30,15 +30,6 @@ const PictureStrip* SharedPicture::strip_at(std::uint32_t y, std::uint32_t rows)
   return strip->height() == rows ? strip : nullptr;
 }
 
-void SharedPicture::copy_rgb(Bytes& out) const {
-  out.resize(std::size_t{width} * height * 3);
-  std::size_t at = 0;
-  for (const auto& strip : strips) {
-    std::memcpy(out.data() + at, strip->rgb().data(), strip->rgb().size());
-    at += strip->rgb().size();
-  }
-}
-
 std::vector<StripRange> changes(const SharedPicture& picture, const SharedPicture* previous) {
   std::vector<StripRange> out;
   if (previous && (previous->width != picture.width || previous->height != picture.height ||

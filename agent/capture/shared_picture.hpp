@@ -50,8 +50,6 @@ struct SharedPicture {
 
   // The strip starting at row `y` with `height` rows, or null when no strip is exactly that.
   const PictureStrip* strip_at(std::uint32_t y, std::uint32_t height) const;
-  // The whole picture as one RGB buffer (for the video encoder), into `out`.
-  void copy_rgb(Bytes& out) const;
 };
 
 // The strips of `picture` that differ from `previous` (every strip when there is none of

@@ -131,6 +131,7 @@ Result<void> Pictures::take_picture(const View& view, bool same_view, pace::Pace
     auto made = video::Encoder::create(ew, eh);
     if (made) {
       encoder_.emplace(std::move(*made));
+      video_picture_.reset();
       encoder_w_ = w;
       encoder_h_ = h;
       encoder_scale_ = wanted;
@@ -148,6 +149,7 @@ Result<void> Pictures::take_picture(const View& view, bool same_view, pace::Pace
       std::erase_if(refine_, [&](const capture::StripRange& s) { return contains(changed, s); });
     } else {
       encoder_.reset();
+      video_picture_.reset();
       refine_.clear();
     }
     QM_TRY(capture::encode(*picture, changed, quality, encoded_));
@@ -155,8 +157,15 @@ Result<void> Pictures::take_picture(const View& view, bool same_view, pace::Pace
     payload_size = encoded_.payload.size();
   } else {
     encoder_->set_bitrate(static_cast<std::int32_t>(rate));
-    picture->copy_rgb(video_rgb_);
-    QM_TRY_ASSIGN(std::optional<Bytes> out, encoder_->encode(video_rgb_, w, h));
+    // The encoder keeps the last picture it was given: only the strips that differ from it
+    // are converted again.
+    std::vector<video::Encoder::Rows> rows;
+    const std::uint32_t step = capture::strip_height(h);
+    for (const auto& s : capture::changes(*picture, video_picture_.get()))
+      rows.push_back({s.y, s.height, picture->strips[s.y / step]->rgb()});
+    auto encoded = encoder_->encode_rows(w, h, rows);
+    video_picture_ = encoded ? picture : nullptr;
+    QM_TRY_ASSIGN(std::optional<Bytes> out, std::move(encoded));
     if (!out) return {};  // still pending: the next turn takes a picture again
     if (!same_view) refine_.clear();
     std::erase_if(refine_, [&](const capture::StripRange& s) { return contains(changed, s); });

@@ -78,7 +78,7 @@ class Pictures {
   Clock::time_point last_frame_;
   View last_view_{std::nullopt, 0, false, false, false};
   capture::Encoded encoded_;
-  Bytes video_rgb_;  // the picture in one piece for the video encoder
+  std::shared_ptr<const capture::SharedPicture> video_picture_;  // the encoder's last picture
 };
 
 }  // namespace qm::session
