@@ -130,6 +130,10 @@ capture::Picture shown(Collector& collector) {
 TEST(X11SharedFeed, TwoViewersGetTheSameStripsForOneChange) {
   qm::testing::XServer x(640, 480);
   ASSERT_TRUE(x.ok());
+  // Connected before the sessions start: libXau's connection set-up is not safe to run on
+  // two threads at once, and the sessions connect on theirs.
+  qm::testing::XPainter painter;
+  ASSERT_TRUE(painter.ok());
   auto host = std::make_shared<qm::testing::DesktopHost>();
   Viewer a(host, "viewer-a", 640);
   Viewer b(host, "viewer-b", 640);
@@ -137,15 +141,8 @@ TEST(X11SharedFeed, TwoViewersGetTheSameStripsForOneChange) {
   ASSERT_TRUE(b.collector.wait_for<AgentMessage::Frame>(1));
 
   // One change: a green window appears over rows 200 to 259.
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  xcb_window_t window = xcb_generate_id(c);
-  std::uint32_t values[] = {0x00ff00, 1};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 100, 200, 300, 60, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-  xcb_map_window(c, window);
-  xcb_flush(c);
+  const xcb_window_t window = painter.window(100, 200, 300, 60);
+  painter.fill(0, 0, 300, 60, 0x00ff00, window);
   auto green_at = [](const capture::Picture& p, std::uint32_t px, std::uint32_t py) {
     if (p.width != 640 || p.height != 480) return false;
     const std::uint8_t* rgb = p.pixels.data() + (std::size_t{py} * 640 + px) * 3;
@@ -156,7 +153,6 @@ TEST(X11SharedFeed, TwoViewersGetTheSameStripsForOneChange) {
     capture::Picture pa = shown(a.collector), pb = shown(b.collector);
     return green_at(pa, 250, 230) && pa == pb;
   }));
-  xcb_disconnect(c);
 
   // After the whole first picture, each got exactly the strips the window's rows lie in.
   auto strips_since_first = [](Collector& collector) {
@@ -178,6 +174,9 @@ TEST(X11SharedFeed, AScaledViewerFollowsChangesAllOverTheScreen) {
   ASSERT_TRUE(x.ok());
   qm::testing::XPainter painter;
   painter.fill(0, 0, 640, 480, 0x000000);
+  // Opened before the session starts (see above); drained of frames once the painting is done.
+  auto reference = capture::Source::screen(2, std::nullopt);
+  ASSERT_TRUE(reference) << reference.error().text();
   auto host = std::make_shared<qm::testing::DesktopHost>();
   Viewer viewer(host, "viewer-a", 320);
   ASSERT_TRUE(viewer.collector.wait_for<AgentMessage::Frame>(1));
@@ -186,9 +185,9 @@ TEST(X11SharedFeed, AScaledViewerFollowsChangesAllOverTheScreen) {
     painter.fill(40 * i, 47 * i, 200, 30, colours[i % 5]);
     std::this_thread::sleep_for(30ms);
   }
-  auto reference = capture::Source::screen(2, std::nullopt);
-  ASSERT_TRUE(reference) << reference.error().text();
   ASSERT_TRUE(reference->update(10s).value());
+  while (reference->update(700ms).value()) {
+  }
   const capture::Picture expected = **reference->picture(320);
   // Compared strip by strip, so that one stale band cannot hide in the average.
   auto worst_strip = [&] {
