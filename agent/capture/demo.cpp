@@ -92,6 +92,10 @@ class DemoFeed final : public Source::Feed {
     return next_scene(current);
   }
 
+  void set_fps(std::uint32_t fps) override {
+    interval_ = std::chrono::nanoseconds(1'000'000'000) / std::max(fps, 1u);
+  }
+
   // Kept for the next frame, which then needs no new buffer.
   void release(Frame frame) override {
     std::lock_guard lock(spare_mutex_);

@@ -13,8 +13,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The feed captures as fast as its most eager watcher may want; each watcher takes frames at
-// its own rate.
+// The feed starts at the fastest rate a watcher may want, then follows the fastest watcher;
+// each watcher takes frames at its own rate.
 constexpr std::uint32_t kFeedFps = 60;
 constexpr auto kPumpWait = std::chrono::milliseconds(20);
 // An output size nobody asked for in this long is forgotten with its buffers.
@@ -196,11 +196,15 @@ void DisplayFeed::pump() {
     Source& source;
     Frame frame;
   };
+  std::uint32_t fps = kFeedFps;
   for (;;) {
+    std::uint32_t wanted = kFeedFps;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
+      if (!rates_.empty()) wanted = *rates_.rbegin();
     }
+    if (wanted != fps) source_.set_fps(fps = wanted);
     auto updated = source_.update(kPumpWait);
     if (!updated) {
       std::lock_guard lock(mutex_);
@@ -265,12 +269,30 @@ DisplayFeed::picture(std::uint32_t max_width) {
   return Out(std::pair(std::move(picture), version));
 }
 
+void DisplayFeed::add_fps(std::uint32_t fps) {
+  std::lock_guard lock(mutex_);
+  rates_.insert(fps);
+}
+
+void DisplayFeed::remove_fps(std::uint32_t fps) {
+  std::lock_guard lock(mutex_);
+  if (auto found = rates_.find(fps); found != rates_.end()) rates_.erase(found);
+}
+
 Watcher::Watcher(std::shared_ptr<DisplayFeed> feed, std::uint32_t fps) : feed_(std::move(feed)) {
   set_fps(fps);
 }
 
+Watcher::~Watcher() {
+  feed_->remove_fps(fps_);
+}
+
 void Watcher::set_fps(std::uint32_t fps) {
-  interval_ = std::chrono::nanoseconds(1'000'000'000 / std::max(fps, 1u));
+  fps = std::max(fps, 1u);
+  if (fps_ != 0) feed_->remove_fps(fps_);
+  feed_->add_fps(fps);
+  fps_ = fps;
+  interval_ = std::chrono::nanoseconds(1'000'000'000 / fps);
 }
 
 Result<bool> Watcher::update(std::chrono::nanoseconds timeout) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -47,6 +48,11 @@ class DisplayFeed {
   Result<std::optional<std::pair<std::shared_ptr<const SharedPicture>, std::uint64_t>>> picture(
       std::uint32_t max_width);
 
+  // A watcher's frame rate joins (or leaves) those the capture serves: it captures at the
+  // fastest of them.
+  void add_fps(std::uint32_t fps);
+  void remove_fps(std::uint32_t fps);
+
   // Whether its capture thread still runs (tests).
   bool capturing();
   // How many feeds run in the process (tests).
@@ -65,6 +71,7 @@ class DisplayFeed {
   std::shared_ptr<const Frame> latest_;
   std::optional<Error> error_;
   History history_;
+  std::multiset<std::uint32_t> rates_;  // the watchers' frame rates
   bool stopping_ = false;
   bool pumping_ = true;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<Size>> sizes_;
@@ -76,6 +83,9 @@ class DisplayFeed {
 class Watcher {
  public:
   Watcher(std::shared_ptr<DisplayFeed> feed, std::uint32_t fps);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
 
   void set_fps(std::uint32_t fps);
   // True when a frame newer than the last picture taken arrived within `timeout` (and no
@@ -86,7 +96,8 @@ class Watcher {
 
  private:
   std::shared_ptr<DisplayFeed> feed_;
-  std::chrono::nanoseconds interval_;
+  std::uint32_t fps_ = 0;
+  std::chrono::nanoseconds interval_{};
   std::uint64_t seen_ = 0;
   std::optional<std::chrono::steady_clock::time_point> reported_at_;
 };

@@ -7,6 +7,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -102,7 +103,11 @@ class ShmSegment {
 class XRecorder final : public Recorder {
  public:
   XRecorder(xcb::Connection x, Area area, RecordOptions options, WakeFd wake)
-      : x_(std::move(x)), area_(area), options_(std::move(options)), wake_fd_(std::move(wake)) {}
+      : x_(std::move(x)),
+        area_(area),
+        options_(std::move(options)),
+        fps_(std::max(options_.fps, 1u)),
+        wake_fd_(std::move(wake)) {}
 
   ~XRecorder() override {
     (void)stop();
@@ -139,6 +144,11 @@ class XRecorder final : public Recorder {
     for (Frame& f : queue_) options_.pool->recycle(std::move(f.pixels));
     queue_.clear();
     return {};
+  }
+
+  void set_fps(std::uint32_t fps) override {
+    fps_.store(std::max(fps, 1u));
+    wake_fd_.signal();  // a sleeping thread works out its wait again
   }
 
   Received wait(std::chrono::nanoseconds timeout) override {
@@ -318,7 +328,6 @@ class XRecorder final : public Recorder {
   // last grab. Without DAMAGE it grabs every interval and compares.
   void run() {
     using clock = std::chrono::steady_clock;
-    const auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max(options_.fps, 1u));
     std::optional<clock::time_point> last_grab;
     bool pending = true;  // the first frame goes out whatever happened
     bool first = true;
@@ -333,7 +342,12 @@ class XRecorder final : public Recorder {
       }
       return sleep(timeout);
     };
-    while (!stopping()) {
+    for (;;) {
+      // Cleared before the flag is read: a stop or a new rate signalled after this wakes the
+      // next sleep.
+      wake_fd_.clear();
+      if (stopping()) return;
+      const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps_.load());
       if (damage_ != 0) {
         seen = poll_damage() || seen;
         // Once a grab is due anyway, where the new damage lies doesn't matter.
@@ -394,6 +408,7 @@ class XRecorder final : public Recorder {
   xcb::Connection x_;
   Area area_;
   RecordOptions options_;
+  std::atomic<std::uint32_t> fps_;
   std::unique_ptr<ShmSegment> shm_;
   std::uint32_t damage_ = 0;
   std::uint32_t region_ = 0;
