@@ -283,10 +283,9 @@ Result<void> Agent::welcome_viewer(std::shared_ptr<net::Socket> socket, Stranger
 Result<std::thread> Agent::serve(secure::SecureReader& reader,
                                  std::shared_ptr<session::Session> session) {
   return start_thread([&reader, session = std::move(session)] {
-    while (true) {
-      Result<Bytes> message = reader.receive();
-      if (!message) break;
-      if (!session->handle(*message)) break;
+    Bytes message;  // one buffer for every message of the session
+    while (reader.receive(message)) {
+      if (!session->handle(message)) break;
     }
     session->close();
   });

@@ -3,6 +3,8 @@
 // picture (mean and 95th percentile), and the agent's CPU time per delivered frame, for the
 // demo source and an Xvfb screen, JPEG strips and video, with 1, 4 and 16 viewers at once;
 // beside them the raw encode time of the same picture (TurboJPEG, x264) as the floor.
+// Pin it to eight cores (taskset -c 0-7) to compare with the targets; agent_cores at 16
+// viewers over agent_cores at 1 is how the agent's cost grows with viewers.
 //
 // Each viewer decodes every frame on the loop's own thread as it arrives and acknowledges it
 // at once (a link without delay); its decoding time is measured and kept out of the agent's
@@ -14,8 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 #include "agent/capture/encode.hpp"
@@ -34,6 +38,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t W = 1920, H = 1080;
+
+// The threads of this process now.
+double thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stod(line.substr(8));
+  }
+  return 0;
+}
+
+// User and system time of another process, in seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 double cpu_seconds(clockid_t clock) {
   timespec t{};
@@ -192,6 +220,8 @@ void BM_Sessions(benchmark::State& state) {
     double decode0 = 0;
     for (auto& v : running) frames0 += v->frames(), decode0 += v->decode_seconds();
     double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double x0 = x ? process_cpu_seconds(x->server_pid()) : 0;
+    const double threads = thread_count();
     auto start = Clock::now();
     while (Clock::now() - start < kRun) {
       if (flipper) flipper->flip();
@@ -199,6 +229,7 @@ void BM_Sessions(benchmark::State& state) {
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    const double x_cpu = x ? process_cpu_seconds(x->server_pid()) - x0 : 0;
     std::uint64_t frames = 0;
     double decode = 0;
     std::vector<double> lat;
@@ -213,6 +244,14 @@ void BM_Sessions(benchmark::State& state) {
     running.clear();
     state.SetIterationTime(seconds);
     state.counters["fps_per_viewer"] = static_cast<double>(frames) / seconds / viewers;
+    // Cores the agent kept busy (the viewers' decoding left out), the X server's, and the
+    // process's threads while running.
+    state.counters["agent_cores"] = std::max(0.0, cpu - decode) / seconds;
+    state.counters["x_cores"] = x_cpu / seconds;
+    state.counters["threads"] = threads;
+    // The viewer's share of change-to-picture: decoding one frame.
+    state.counters["decode_ms_per_frame"] =
+        frames ? 1000 * decode / static_cast<double>(frames) : 0;
     state.counters["agent_cpu_ms_per_frame"] =
         frames ? 1000 * std::max(0.0, cpu - decode) / static_cast<double>(frames) : 0;
     if (!lat.empty()) {

@@ -1,12 +1,20 @@
 #include "platform/xcb_handle.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 namespace qm::xcb {
 
 Result<Connection> Connection::open(const char* display) {
   int screen_number = 0;
-  std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn(xcb_connect(display, &screen_number));
+  std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn;
+  {
+    // Connecting reads the X authority file through libXau, whose file-name buffer is a
+    // plain static: two threads connecting at once can leak or free it twice.
+    static std::mutex connecting;
+    std::lock_guard lock(connecting);
+    conn.reset(xcb_connect(display, &screen_number));
+  }
   const char* name = display ? display : std::getenv("DISPLAY");
   std::string shown = name ? name : "";
   if (xcb_connection_has_error(conn.get())) {

@@ -40,6 +40,7 @@ class Child {
     return posix_spawnp(&pid_, argv[0], actions, nullptr, argv.data(), environ) == 0;
   }
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -127,6 +128,8 @@ class PrivateDisplay {
 
   bool ready() const { return display_.has_value(); }
   const std::string& display() const { return name_; }
+  // The server's process (for measuring its CPU time).
+  pid_t server_pid() const { return server_.pid(); }
   // Ends the server now (to test what clients see when it goes away); DISPLAY stays.
   void stop() { server_.stop(); }
 

@@ -5,6 +5,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,22 @@ class XPainter {
     xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
                       static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
     xcb_poly_fill_rectangle(c_, target ? target : screen_->root, gc_, 1, &r);
+    sync();
+  }
+
+  // Puts `width` × `height` pixels of 0x00RRGGBB words (rows packed) at (x, y) on the root
+  // window, in pieces that fit the server's request limit, and waits until it has them.
+  void put(int x, int y, int width, int height, const std::uint32_t* pixels) {
+    const std::size_t limit = std::size_t{xcb_get_maximum_request_length(c_)} * 4 - 64;
+    const int rows = std::max(1, static_cast<int>(limit / (std::size_t(width) * 4)));
+    for (int top = 0; top < height; top += rows) {
+      const int n = std::min(rows, height - top);
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, gc_,
+                    static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(n),
+                    static_cast<std::int16_t>(x), static_cast<std::int16_t>(y + top), 0, 24,
+                    static_cast<std::uint32_t>(std::size_t(width) * n * 4),
+                    reinterpret_cast<const std::uint8_t*>(pixels + std::size_t(top) * width));
+    }
     sync();
   }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace qm::capture {
 namespace {
@@ -78,15 +80,27 @@ class DemoFeed final : public Source::Feed {
     if (timeout < remaining) return false;
     due_ = clock_->now() + interval_;
     ++count_;
+    if (!current) {
+      std::lock_guard lock(spare_mutex_);
+      current = std::exchange(spare_, std::nullopt);
+    }
     if (period_ == 0) {
-      copy_into(current, base_);
-      paint_block(*current);
+      repaint_block(current);
       return true;
     }
+    painted_.clear();  // scenes are copied whole
     return next_scene(current);
   }
 
-  void release(Frame) override {}
+  void set_fps(std::uint32_t fps) override {
+    interval_ = std::chrono::nanoseconds(1'000'000'000) / std::max(fps, 1u);
+  }
+
+  // Kept for the next frame, which then needs no new buffer.
+  void release(Frame frame) override {
+    std::lock_guard lock(spare_mutex_);
+    spare_ = std::move(frame);
+  }
 
  private:
   static void copy_into(std::optional<Frame>& current, const Frame& from) {
@@ -94,11 +108,47 @@ class DemoFeed final : public Source::Feed {
     current->width = from.width;
     current->height = from.height;
     current->pixels.assign(from.pixels.begin(), from.pixels.end());
+    current->changed.reset();
   }
 
-  void paint_block(Frame& f) const {
-    std::uint32_t v = static_cast<std::uint32_t>((std::uint64_t{count_} * 12) % 1800);
-    if (f.height > 770 && v + 400 < f.width) fill(f, v + 400, 770, v + 414, 800, {255, 203, 107});
+  // The moving block's left edge in this frame.
+  std::uint32_t block_x() const {
+    return static_cast<std::uint32_t>((std::uint64_t{count_} * 12) % 1800) + 400;
+  }
+
+  // The desktop with this frame's block. A buffer this feed painted before only gets its old
+  // block painted over with the desktop, not the whole desktop copied again.
+  void repaint_block(std::optional<Frame>& current) {
+    auto known = current ? painted_.find(current->pixels.data()) : painted_.end();
+    if (known != painted_.end() && current->width == base_.width &&
+        current->height == base_.height && current->pixels.size() == base_.pixels.size()) {
+      restore(*current, known->second);
+      painted_.erase(known);
+    } else {
+      copy_into(current, base_);
+    }
+    Frame& f = *current;
+    const std::uint32_t x = block_x();
+    if (f.height > 770 && x < f.width) fill(f, x, 770, x + 14, 800, {255, 203, 107});
+    // From one frame to the next only the block's rows change.
+    f.changed.reset();
+    if (count_ > 1) {
+      f.changed.emplace();
+      if (f.height > 770) f.changed->emplace_back(770, std::min(800u, f.height));
+    }
+    // A few buffers circulate; anything beyond that is simply copied whole next time.
+    if (painted_.size() > 8) painted_.clear();
+    painted_[f.pixels.data()] = x;
+  }
+
+  // Puts the desktop back where a block at `x` was painted.
+  void restore(Frame& f, std::uint32_t x) const {
+    if (f.height <= 770 || x >= f.width) return;
+    const std::uint32_t right = std::min(x + 14, f.width);
+    for (std::uint32_t y = 770; y < std::min(800u, f.height); ++y) {
+      const std::size_t at = (std::size_t{y} * f.width + x) * 4;
+      std::memcpy(f.pixels.data() + at, base_.pixels.data() + at, std::size_t{right - x} * 4);
+    }
   }
 
   Result<bool> next_scene(std::optional<Frame>& current) {
@@ -141,6 +191,9 @@ class DemoFeed final : public Source::Feed {
   std::chrono::nanoseconds interval_;
   std::chrono::steady_clock::time_point due_;
   std::uint32_t count_ = 0;
+  std::map<const std::uint8_t*, std::uint32_t> painted_;  // buffer -> its block's left edge
+  std::mutex spare_mutex_;
+  std::optional<Frame> spare_;
 };
 
 }  // namespace

@@ -1,118 +1,71 @@
 #include "agent/capture/encode.hpp"
 
+#include "platform/work_pool.hpp"
+
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <functional>
 #include <limits>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace qm::capture {
 
-// One compressor and its output buffer; each strip being encoded uses a slot of its own.
-struct StripEncoder::Slot {
+namespace {
+
+// One compressor and its output buffer for each thread that encodes strips, kept for the
+// thread's life.
+struct Compressor {
   tjhandle handle = nullptr;
   unsigned char* buffer = nullptr;
   unsigned long capacity = 0;
-  unsigned long size = 0;
-  std::string error;  // empty when the last encoding worked
 
-  Slot() = default;
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  ~Slot() {
+  Compressor() = default;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor() {
     if (buffer) tjFree(buffer);
     if (handle) tjDestroy(handle);
   }
 
-  void encode(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height, int quality) {
-    error.clear();
-    size = 0;
-    if (!handle && !(handle = tjInitCompress())) {
-      error = tjGetErrorStr2(nullptr);
-      return;
-    }
+  static Compressor& mine() {
+    thread_local Compressor compressor;
+    return compressor;
+  }
+
+  // Encodes `height` rows of `width` RGB pixels into `out`; an error text on failure.
+  std::string encode(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height,
+                     int quality, Bytes& out) {
+    out.clear();
+    if (!handle && !(handle = tjInitCompress())) return tjGetErrorStr2(nullptr);
     // Room for the worst case, so TurboJPEG never reallocates behind our back.
     unsigned long needed = tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_420);
     if (needed == static_cast<unsigned long>(-1) ||
         needed > static_cast<unsigned long>(std::numeric_limits<int>::max())) {
-      error = "picture too large for JPEG";
-      return;
+      return "picture too large for JPEG";
     }
     if (capacity < needed) {
       if (buffer) tjFree(buffer);
       buffer = tjAlloc(static_cast<int>(needed));
       capacity = buffer ? needed : 0;
-      if (!buffer) {
-        error = "out of memory for a JPEG buffer";
-        return;
-      }
+      if (!buffer) return "out of memory for a JPEG buffer";
     }
-    size = capacity;
+    unsigned long size = capacity;
     if (tjCompress2(handle, rows, static_cast<int>(width), static_cast<int>(width * 3),
                     static_cast<int>(height), TJPF_RGB, &buffer, &size, TJSAMP_420, quality,
                     TJFLAG_NOREALLOC) != 0) {
-      error = tjGetErrorStr2(handle);
-      size = 0;
+      return tjGetErrorStr2(handle);
     }
+    out.assign(buffer, buffer + size);
+    return {};
   }
 };
 
-// Runs batches of jobs on a fixed set of threads; the caller waits for each batch.
-class StripEncoder::Workers {
- public:
-  explicit Workers(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~Workers() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-  }  // the threads join as they go
+}  // namespace
 
-  std::size_t size() const { return threads_.size(); }
-
-  // Calls job(0) .. job(count - 1), spread over the threads, and returns when all are done.
-  void run(std::size_t count, const std::function<void(std::size_t)>& job) {
-    std::unique_lock lock(mutex_);
-    job_ = &job;
-    count_ = count;
-    next_ = 0;
-    done_ = 0;
-    wake_.notify_all();
-    finished_.wait(lock, [&] { return done_ == count_; });
-    job_ = nullptr;
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || (job_ && next_ < count_); });
-      if (stopping_) return;
-      std::size_t index = next_++;
-      const auto* job = job_;
-      lock.unlock();
-      (*job)(index);
-      lock.lock();
-      if (++done_ == count_) finished_.notify_one();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  const std::function<void(std::size_t)>* job_ = nullptr;
-  std::size_t count_ = 0;
-  std::size_t next_ = 0;
-  std::size_t done_ = 0;
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;  // last, so they join before the state above goes
+// One strip's output while a frame is being encoded.
+struct StripEncoder::Slot {
+  Bytes jpeg;
+  std::string error;  // empty when the encoding worked
 };
 
 StripEncoder::StripEncoder() = default;
@@ -131,33 +84,43 @@ Result<void> StripEncoder::encode(const Picture& picture, std::span<const StripR
         picture.pixels.size() < std::size_t{picture.height} * row || picture.width == 0)
       return fail("strip doesn't fit the picture");
   }
-  while (slots_.size() < std::min(strips.size(), max_parallel_strips))
-    slots_.push_back(std::make_unique<Slot>());
-
-  for (std::size_t start = 0; start < strips.size(); start += max_parallel_strips) {
-    const std::size_t count = std::min(max_parallel_strips, strips.size() - start);
-    const std::size_t wanted = std::min(max_parallel_strips, count);
-    if (!workers_ || workers_->size() < wanted) {
-      workers_.reset();
-      workers_ = std::make_unique<Workers>(wanted);
-    }
-    // Each job reads only its own rows of the picture and writes only its own slot.
-    workers_->run(count, [&](std::size_t i) {
-      const StripRange s = strips[start + i];
-      slots_[i]->encode(picture.pixels.data() + s.y * row, picture.width, s.height, q);
-    });
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!slots_[i]->error.empty()) return fail(slots_[i]->error);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const Slot& slot = *slots_[i];
-      if (slot.size > std::numeric_limits<std::uint32_t>::max())
-        return fail("number too large to fit in target type");
-      const StripRange s = strips[start + i];
-      out.strips.push_back({s.y, s.height, static_cast<std::uint32_t>(slot.size)});
-      out.payload.insert(out.payload.end(), slot.buffer, slot.buffer + slot.size);
-    }
+  while (slots_.size() < strips.size()) slots_.push_back(std::make_unique<Slot>());
+  // Each job reads only its own rows of the picture and writes only its own slot.
+  WorkPool::shared().run(strips.size(), [&](std::size_t i) {
+    const StripRange s = strips[i];
+    slots_[i]->error = Compressor::mine().encode(picture.pixels.data() + s.y * row, picture.width,
+                                                 s.height, q, slots_[i]->jpeg);
+  });
+  std::vector<ByteView> parts;
+  for (std::size_t i = 0; i < strips.size(); ++i) {
+    if (!slots_[i]->error.empty()) return fail(slots_[i]->error);
+    parts.push_back(slots_[i]->jpeg);
   }
+  return lay_out(strips, parts, out);
+}
+
+Result<void> lay_out(std::span<const StripRange> strips, std::span<const ByteView> jpegs,
+                     Encoded& out) {
+  out.strips.clear();
+  out.payload.clear();
+  std::size_t total = 0;
+  for (ByteView j : jpegs) total += j.size();
+  out.payload.reserve(total);
+  for (std::size_t i = 0; i < strips.size(); ++i) {
+    if (jpegs[i].size() > std::numeric_limits<std::uint32_t>::max())
+      return fail("number too large to fit in target type");
+    out.strips.push_back(
+        {strips[i].y, strips[i].height, static_cast<std::uint32_t>(jpegs[i].size())});
+    out.payload.insert(out.payload.end(), jpegs[i].begin(), jpegs[i].end());
+  }
+  return {};
+}
+
+Result<void> encode_strip(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height,
+                          std::uint8_t quality, Bytes& out) {
+  std::string error =
+      Compressor::mine().encode(rows, width, height, std::clamp<int>(quality, 1, 100), out);
+  if (!error.empty()) return fail(error);
   return {};
 }
 

@@ -18,11 +18,10 @@ struct Encoded {
   Bytes payload;
 };
 
-// Encodes strips of RGB pictures as independent baseline JPEG images in parallel, on worker
-// threads of its own (one for each strip of the largest frame so far, at most 24), started at
-// the first strip and joined when the encoder goes. It keeps its workers, compressors and
-// output buffers from one frame to the next: starting a thread per strip cost about as much as
-// encoding a whole frame's strips. Used by one thread.
+// Encodes strips of RGB pictures as independent baseline JPEG images in parallel on the
+// process's work pool (WorkPool), one or two of them on the calling thread. Each pool thread
+// keeps its compressor and buffer, and the encoder keeps its output buffers from one frame to
+// the next. Used by one thread.
 class StripEncoder {
  public:
   StripEncoder();
@@ -37,16 +36,21 @@ class StripEncoder {
 
  private:
   struct Slot;
-  class Workers;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::unique_ptr<Workers> workers_;
 };
 
-// One-off form of StripEncoder::encode (its threads last for the call).
+// Lays out strips and their JPEGs (in the same order) as one frame's records and payload.
+// Fails when a JPEG's length does not fit 32 bits.
+Result<void> lay_out(std::span<const StripRange> strips, std::span<const ByteView> jpegs,
+                     Encoded& out);
+
+// Encodes `height` rows of `width` RGB pixels as one JPEG into `out`, with the calling
+// thread's compressor.
+Result<void> encode_strip(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height,
+                          std::uint8_t quality, Bytes& out);
+
+// One-off form of StripEncoder::encode.
 Result<Encoded> encode(const Picture& picture, std::span<const StripRange> strips,
                        std::uint8_t quality);
-
-// Most strips encoded at once.
-inline constexpr std::size_t max_parallel_strips = 24;
 
 }  // namespace qm::capture

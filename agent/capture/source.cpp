@@ -43,6 +43,7 @@ class ScreenFeed final : public Source::Feed {
   }
 
   void release(Frame frame) override { pool_->recycle(std::move(frame.pixels)); }
+  void set_fps(std::uint32_t fps) override { recorder_->set_fps(fps); }
 
  private:
   std::shared_ptr<screen::FramePool> pool_;

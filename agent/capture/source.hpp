@@ -21,8 +21,10 @@ class Source {
     virtual ~Feed() = default;
     // Waits up to about `timeout` for a newer frame and, when one came, puts it in `current`.
     virtual Result<bool> next(std::chrono::nanoseconds timeout, std::optional<Frame>& current) = 0;
-    // Takes back a frame that leaves the source.
+    // Takes back a frame that leaves the source; may be called from any thread.
     virtual void release(Frame frame) = 0;
+    // Changes the most frames a second (at least 1).
+    virtual void set_fps(std::uint32_t fps) = 0;
   };
 
   // Opens the display `display` (else the primary one, else the first) at most `fps` frames a
@@ -49,6 +51,15 @@ class Source {
   const Frame* current() const { return current_ ? &*current_ : nullptr; }
   // Moves the current frame out, to hand it to the source that replaces this one.
   std::optional<Frame> take_current();
+  // Changes the most frames a second (at least 1) from now on.
+  void set_fps(std::uint32_t fps) {
+    if (feed_) feed_->set_fps(fps);
+  }
+  // Gives back a frame taken out with take_current, so its buffer serves again. May be
+  // called from any thread.
+  void recycle(Frame frame) {
+    if (feed_) feed_->release(std::move(frame));
+  }
 
  private:
   Source(std::unique_ptr<Feed> feed, std::optional<Frame> current)

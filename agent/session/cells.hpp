@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -81,6 +83,33 @@ class Channel {
   std::condition_variable space_;
   std::deque<T> items_;
   bool closed_ = false;
+};
+
+// Lets a thread sleep until another has news for it: each signal bumps a count, and a waiter
+// passes the count it saw before it last looked, so a signal in between is never lost.
+class Wakeup {
+ public:
+  void signal() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  std::uint64_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  // Until a signal after `seen` or the time-out.
+  void wait(std::uint64_t seen, std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return count_ != seen; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
 };
 
 }  // namespace qm::session

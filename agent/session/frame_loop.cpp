@@ -68,9 +68,12 @@ class FrameLoop {
       QM_TRY(outbox_step());
       QM_TRY(sound_step());
       QM_TRY(files_step());
+      const std::uint64_t news = s_.news_.count();  // before the acknowledgement is read
       for (auto rtt : pace_.arrived(s_.acked_.load())) host.record_latency(rtt);
       if (!pace_.has_room()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Until the viewer acknowledges (or sends or is sent anything else); bounded, so that
+        // sound and the other steps go on as they would while waiting for a screen frame.
+        s_.news_.wait(news, Pictures::kFrameWait);
       } else if (!host.demo() && !host.screen_allowed()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
       } else {

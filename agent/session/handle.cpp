@@ -19,12 +19,14 @@ Overload(F...) -> Overload<F...>;
 
 void ViewerSession::queue(AgentMessage message) {
   outbox_->with([&](auto& box) { box.push_back(std::move(message)); });
+  news_.signal();
 }
 
 Result<void> ViewerSession::queue_file_reply(AgentMessage message) {
   return outbox_->with([&](auto& box) -> Result<void> {
     if (box.size() >= kMaxOutbox) return fail("too many files at once");
     box.push_back(std::move(message));
+    news_.signal();
     return {};
   });
 }
@@ -32,6 +34,11 @@ Result<void> ViewerSession::queue_file_reply(AgentMessage message) {
 Result<void> ViewerSession::handle(ByteView bytes) {
   if (!host_->knows(viewer_)) return fail("no longer welcome");
   QM_TRY_ASSIGN(ViewerMessage message, ViewerMessage::deserialize(bytes));
+  // Once the message has taken effect, the frame loop may have something to do.
+  struct SignalAfter {
+    Wakeup& news;
+    ~SignalAfter() { news.signal(); }
+  } signal_after{news_};
   return std::visit(
       Overload{
           [&](ViewerMessage::Ack& ack) -> Result<void> {

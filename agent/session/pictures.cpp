@@ -55,21 +55,20 @@ Pictures::Pictures(ViewerSession& session) : session_(session), last_frame_(Cloc
 Pictures::~Pictures() = default;
 
 bool Pictures::open_source(const View& view, std::uint32_t fps) {
-  std::optional<capture::Source> old = std::exchange(source_, std::nullopt);
-  std::optional<capture::Frame> reuse;
-  if (old && source_display_ == view.display) reuse = old->take_current();
-  old.reset();
-  if (session_.host().demo()) {
-    source_ = capture::Source::demo(fps, view.display);
-  } else {
-    auto opened = capture::Source::screen(fps, view.display, std::move(reuse));
-    if (!opened) {
-      print(opened.error());
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      return false;
-    }
-    source_ = std::move(*opened);
+  if (source_ && source_display_ == view.display) {
+    // The same display at another rate: the feed and its current frame stay.
+    source_->set_fps(fps);
+    source_fps_ = fps;
+    return true;
   }
+  source_.reset();
+  auto feed = capture::DisplayFeed::join(session_.host().demo(), view.display);
+  if (!feed) {
+    print(feed.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return false;
+  }
+  source_.emplace(std::move(*feed), fps);
   source_fps_ = fps;
   source_display_ = view.display;
   return true;
@@ -116,14 +115,14 @@ Result<void> Pictures::take_picture(const View& view, bool same_view, pace::Pace
                                     const FrameSender& send, std::uint8_t quality) {
   auto taken_at = Clock::now();
   session_.inputs_at_picture_.exchange(session_.inputs_applied_->load());
-  QM_TRY_ASSIGN(std::optional<capture::Picture> got, source_->picture(view.max_width));
-  if (!got) return {};
-  capture::Picture& picture = *got;
-  auto changed = capture::changes(picture, same_view && previous_ ? &*previous_ : nullptr);
+  QM_TRY_ASSIGN(std::shared_ptr<const capture::SharedPicture> picture,
+                source_->picture(view.max_width));
+  if (!picture) return {};
+  auto changed = capture::changes(*picture, same_view ? previous_.get() : nullptr);
   pending_ = !changed.empty();
   if (changed.empty()) return {};
 
-  std::uint32_t w = picture.width, h = picture.height;
+  std::uint32_t w = picture->width, h = picture->height;
   std::uint32_t rate = pace.rate();
   double wanted = view.scaled ? wanted_scale(rate, w, h) : 1.0;
   bool want_video = view.active && view.video && !encoder_failed_;
@@ -132,6 +131,7 @@ Result<void> Pictures::take_picture(const View& view, bool same_view, pace::Pace
     auto made = video::Encoder::create(ew, eh);
     if (made) {
       encoder_.emplace(std::move(*made));
+      video_picture_.reset();
       encoder_w_ = w;
       encoder_h_ = h;
       encoder_scale_ = wanted;
@@ -149,14 +149,23 @@ Result<void> Pictures::take_picture(const View& view, bool same_view, pace::Pace
       std::erase_if(refine_, [&](const capture::StripRange& s) { return contains(changed, s); });
     } else {
       encoder_.reset();
+      video_picture_.reset();
       refine_.clear();
     }
-    QM_TRY(strips_.encode(picture, changed, quality, encoded_));
+    QM_TRY(capture::encode(*picture, changed, quality, encoded_));
     QM_TRY_ASSIGN(seq, send(w, h, Encoding::Jpeg, encoded_.strips, encoded_.payload));
     payload_size = encoded_.payload.size();
   } else {
     encoder_->set_bitrate(static_cast<std::int32_t>(rate));
-    QM_TRY_ASSIGN(std::optional<Bytes> out, encoder_->encode(picture.pixels, w, h));
+    // The encoder keeps the last picture it was given: only the strips that differ from it
+    // are converted again.
+    std::vector<video::Encoder::Rows> rows;
+    const std::uint32_t step = capture::strip_height(h);
+    for (const auto& s : capture::changes(*picture, video_picture_.get()))
+      rows.push_back({s.y, s.height, picture->strips[s.y / step]->rgb()});
+    auto encoded = encoder_->encode_rows(w, h, rows);
+    video_picture_ = encoded ? picture : nullptr;
+    QM_TRY_ASSIGN(std::optional<Bytes> out, std::move(encoded));
     if (!out) return {};  // still pending: the next turn takes a picture again
     if (!same_view) refine_.clear();
     std::erase_if(refine_, [&](const capture::StripRange& s) { return contains(changed, s); });
@@ -186,7 +195,7 @@ Result<void> Pictures::refine(pace::Pace& pace, const FrameSender& send) {
   count = std::min(count, refine_.size());
   std::vector<capture::StripRange> taken(refine_.begin(), refine_.begin() + count);
   refine_.erase(refine_.begin(), refine_.begin() + count);
-  QM_TRY(strips_.encode(*previous_, taken, quality, encoded_));
+  QM_TRY(capture::encode(*previous_, taken, quality, encoded_));
   auto at = Clock::now();
   QM_TRY_ASSIGN(std::uint64_t seq, send(previous_->width, previous_->height, Encoding::Jpeg,
                                         encoded_.strips, encoded_.payload));

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "agent/capture/changes.hpp"
+#include "agent/capture/display_feed.hpp"
 #include "agent/capture/encode.hpp"
-#include "agent/capture/source.hpp"
+#include "agent/capture/shared_picture.hpp"
 #include "agent/pace/pace.hpp"
 #include "agent/session/session.hpp"
 #include "client/video/encoder.hpp"
@@ -29,10 +29,11 @@ double wanted_scale(std::uint32_t rate, std::uint32_t width, std::uint32_t heigh
 std::pair<std::uint32_t, std::uint32_t> video_size(std::uint32_t width, std::uint32_t height,
                                                    double scale);
 
-// The picture path of one session's frame loop: keeps a screen source open at the rate and
-// on the display the viewer wants, sends the strips that changed as JPEG or, for an active
-// viewer that takes video, the whole picture as H.264 scaled to the measured rate; strips
-// that went out only as video are sent again as sharp JPEG once the screen is still.
+// The picture path of one session's frame loop: watches the shared feed of the display the
+// viewer wants at the rate it wants (one capture and one conversion per picture and size for
+// all sessions, each JPEG strip encoded once per quality), sends the strips that changed as JPEG
+// or, for an active viewer that takes video, the whole picture as H.264 scaled to the measured
+// rate; strips that went out only as video are sent again as sharp JPEG once the screen is still.
 // Owned by the frame loop's thread.
 class Pictures {
  public:
@@ -64,10 +65,10 @@ class Pictures {
                             const FrameSender& send, std::uint8_t quality);
 
   ViewerSession& session_;
-  std::optional<capture::Source> source_;
+  std::optional<capture::Watcher> source_;
   std::uint32_t source_fps_ = 0;
   std::optional<std::uint32_t> source_display_;
-  std::optional<capture::Picture> previous_;
+  std::shared_ptr<const capture::SharedPicture> previous_;
   std::optional<video::Encoder> encoder_;
   std::uint32_t encoder_w_ = 0, encoder_h_ = 0;
   double encoder_scale_ = 1;
@@ -76,8 +77,8 @@ class Pictures {
   bool pending_ = false;
   Clock::time_point last_frame_;
   View last_view_{std::nullopt, 0, false, false, false};
-  capture::StripEncoder strips_;
   capture::Encoded encoded_;
+  std::shared_ptr<const capture::SharedPicture> video_picture_;  // the encoder's last picture
 };
 
 }  // namespace qm::session

@@ -144,6 +144,9 @@ class ViewerSession final : public Session {
   Locked<View> view_;
   std::atomic<std::uint64_t> last_sent_{0};
   std::atomic<std::uint64_t> acked_{0};
+  // Signalled for every message of the viewer and every message queued for it, so that a
+  // frame loop waiting for room in its pacer's window wakes at once.
+  Wakeup news_;
   // Shared with wake and direct-path tasks, which outlive no session but may still be
   // answering when the last reference goes.
   std::shared_ptr<Locked<std::vector<AgentMessage>>> outbox_;

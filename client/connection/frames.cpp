@@ -4,7 +4,8 @@
 
 #include <exception>
 #include <optional>
-#include <thread>
+
+#include "platform/work_pool.hpp"
 
 namespace qm::connection {
 namespace {
@@ -18,16 +19,21 @@ Error jpeg_error(void* handle) {
   return Error(tjGetErrorStr2(handle));
 }
 
+// The calling thread's decompressor, kept for the thread's life.
+void* thread_decompressor() {
+  thread_local Handle handle(tjInitDecompress());
+  return handle.get();
+}
+
 Result<Picture> decode_strip(const StripBytes& piece, std::uint32_t width) {
-  Handle handle(tjInitDecompress());
+  void* handle = thread_decompressor();
   if (!handle) return fail(tjGetErrorStr2(nullptr));
   const auto size = static_cast<unsigned long>(piece.bytes.size());
   const std::uint64_t length = std::uint64_t{width} * piece.strip.height * 4;
   auto buffer = std::make_shared<Bytes>(length);
-  if (tjDecompress2(handle.get(), piece.bytes.data(), size, buffer->data(), static_cast<int>(width),
-                    0, static_cast<int>(piece.strip.height), TJPF_BGRA,
-                    TJFLAG_STOPONWARNING) != 0) {
-    return jpeg_error(handle.get());
+  if (tjDecompress2(handle, piece.bytes.data(), size, buffer->data(), static_cast<int>(width), 0,
+                    static_cast<int>(piece.strip.height), TJPF_BGRA, TJFLAG_STOPONWARNING) != 0) {
+    return jpeg_error(handle);
   }
   return Picture{std::move(buffer), piece.strip.y, width, piece.strip.height, 0};
 }
@@ -35,7 +41,7 @@ Result<Picture> decode_strip(const StripBytes& piece, std::uint32_t width) {
 // Every strip's size from its JPEG header, before anything is allocated for it.
 Result<void> check_strips(const std::vector<StripBytes>& strips, std::uint32_t width,
                           std::uint32_t height) {
-  Handle handle(tjInitDecompress());
+  void* handle = thread_decompressor();
   if (!handle) return fail(tjGetErrorStr2(nullptr));
   std::uint64_t rows = 0;
   for (const StripBytes& piece : strips) {
@@ -46,10 +52,10 @@ Result<void> check_strips(const std::vector<StripBytes>& strips, std::uint32_t w
     int jpeg_height = 0;
     int subsampling = 0;
     int colorspace = 0;
-    if (tjDecompressHeader3(handle.get(), piece.bytes.data(),
+    if (tjDecompressHeader3(handle, piece.bytes.data(),
                             static_cast<unsigned long>(piece.bytes.size()), &jpeg_width,
                             &jpeg_height, &subsampling, &colorspace) != 0) {
-      return jpeg_error(handle.get());
+      return jpeg_error(handle);
     }
     if (static_cast<std::uint64_t>(jpeg_width) != width ||
         static_cast<std::uint64_t>(jpeg_height) != piece.strip.height) {
@@ -66,25 +72,14 @@ Result<std::vector<Picture>> decode(const std::vector<StripBytes>& strips, std::
   QM_TRY(check_strips(strips, width, height));
 
   std::vector<std::optional<Result<Picture>>> results(strips.size());
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(strips.size());
+  // On the process's work pool, whose threads keep their decompressors.
+  WorkPool::shared().run(strips.size(), [&](std::size_t i) {
     try {
-      for (std::size_t i = 0; i < strips.size(); ++i) {
-        threads.emplace_back([&, i] {
-          try {
-            results[i].emplace(decode_strip(strips[i], width));
-          } catch (const std::exception& e) {
-            results[i].emplace(Error("decoding a strip failed", Error(e.what())));
-          }
-        });
-      }
+      results[i].emplace(decode_strip(strips[i], width));
     } catch (const std::exception& e) {
-      // The threads already started are joined below; their results are dropped.
-      threads.clear();
-      return Error("can't start decoding", Error(e.what()));
+      results[i].emplace(Error("decoding a strip failed", Error(e.what())));
     }
-  }
+  });
 
   std::vector<Picture> pictures;
   pictures.reserve(strips.size());

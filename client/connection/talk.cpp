@@ -344,10 +344,9 @@ Status talk(Link link, const Credential& credential, const std::shared_ptr<Guard
   std::thread(send_loop, std::move(queue), std::move(link.writer), link.socket).detach();
 
   Session session(guarded, repaint, credential, std::move(outbox), via_relay && !switched);
-  for (;;) {
-    auto bytes = link.reader.receive();
-    if (!bytes) break;
-    auto message = AgentMessage::decode(*bytes);
+  Bytes bytes;  // one buffer for every message of the connection
+  while (link.reader.receive(bytes)) {
+    auto message = AgentMessage::decode(bytes);
     if (!message) break;
     {
       std::scoped_lock lock(guarded->mutex);

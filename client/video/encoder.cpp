@@ -58,6 +58,9 @@ struct Encoder::State {
   std::uint32_t scratch_width = 0;
   std::uint32_t scratch_height = 0;
   Bytes scratch;
+  // The size of the last picture given: rows not given again keep its pixels.
+  std::uint32_t rows_width = 0;
+  std::uint32_t rows_height = 0;
 
   ~State() {
     if (picture_allocated) x264_picture_clean(&picture);
@@ -151,36 +154,61 @@ void Encoder::set_bitrate(std::int32_t bits_per_second) {
 
 Result<std::optional<Bytes>> Encoder::encode(ByteView rgb, std::uint32_t width,
                                              std::uint32_t height) {
-  State& s = *state_;
   if (width == 0 || height == 0 || width > 65536 || height > 65536 ||
       rgb.size() != std::uint64_t{width} * height * 3)
     return fail("wrong picture size");
+  const Rows all{0, height, rgb};
+  return encode_rows(width, height, std::span(&all, 1));
+}
+
+Result<std::optional<Bytes>> Encoder::encode_rows(std::uint32_t width, std::uint32_t height,
+                                                  std::span<const Rows> rows) {
+  State& s = *state_;
+  if (width == 0 || height == 0 || width > 65536 || height > 65536)
+    return fail("wrong picture size");
+  std::uint64_t covered = 0;
+  for (const Rows& r : rows) {
+    if (r.y % 2 != 0 || r.height == 0 || r.y > height || r.height > height - r.y ||
+        r.rgb.size() != std::uint64_t{width} * r.height * 3)
+      return fail("wrong picture size");
+    covered += r.height;
+  }
+  // Rows not given keep what the last picture of this size had; there must be one.
+  const bool whole = covered == height;
+  if (!whole && (s.rows_width != width || s.rows_height != height))
+    return fail("wrong picture size");
+  s.rows_width = width;
+  s.rows_height = height;
 
   x264_image_t& img = s.picture.img;
   const int w = static_cast<int>(width);
   const int h = static_cast<int>(height);
-  int converted = 0;
-  if (width == s.width && height == s.height) {
-    converted = libyuv::RAWToI420(rgb.data(), w * 3, img.plane[0], img.i_stride[0], img.plane[1],
-                                  img.i_stride[1], img.plane[2], img.i_stride[2], w, h);
-  } else {
-    const int cw = (w + 1) / 2;
-    const int ch = (h + 1) / 2;
-    if (s.scratch_width != width || s.scratch_height != height) {
-      s.scratch.assign(std::size_t(w) * h + 2 * std::size_t(cw) * ch, 0);
-      s.scratch_width = width;
-      s.scratch_height = height;
-    }
-    std::uint8_t* y = s.scratch.data();
-    std::uint8_t* u = y + std::size_t(w) * h;
-    std::uint8_t* v = u + std::size_t(cw) * ch;
-    converted = libyuv::RAWToI420(rgb.data(), w * 3, y, w, u, cw, v, cw, w, h);
-    if (converted == 0)
-      converted = libyuv::I420Scale(y, w, u, cw, v, cw, w, h, img.plane[0], img.i_stride[0],
-                                    img.plane[1], img.i_stride[1], img.plane[2], img.i_stride[2],
-                                    static_cast<int>(s.width), static_cast<int>(s.height),
-                                    libyuv::kFilterBilinear);
+  const int cw = (w + 1) / 2;
+  const int ch = (h + 1) / 2;
+  const bool direct = width == s.width && height == s.height;
+  if (!direct && (s.scratch_width != width || s.scratch_height != height)) {
+    s.scratch.assign(std::size_t(w) * h + 2 * std::size_t(cw) * ch, 0);
+    s.scratch_width = width;
+    s.scratch_height = height;
   }
+  std::uint8_t* y = direct ? img.plane[0] : s.scratch.data();
+  std::uint8_t* u = direct ? img.plane[1] : y + std::size_t(w) * h;
+  std::uint8_t* v = direct ? img.plane[2] : u + std::size_t(cw) * ch;
+  const int ys = direct ? img.i_stride[0] : w;
+  const int us = direct ? img.i_stride[1] : cw;
+  const int vs = direct ? img.i_stride[2] : cw;
+  int converted = 0;
+  for (const Rows& r : rows) {
+    if (converted != 0) break;
+    const std::size_t top = r.y;
+    converted = libyuv::RAWToI420(r.rgb.data(), w * 3, y + top * ys, ys, u + top / 2 * us, us,
+                                  v + top / 2 * vs, vs, w, static_cast<int>(r.height));
+  }
+  if (converted == 0 && !direct)
+    converted =
+        libyuv::I420Scale(y, w, u, cw, v, cw, w, h, img.plane[0], img.i_stride[0], img.plane[1],
+                          img.i_stride[1], img.plane[2], img.i_stride[2], static_cast<int>(s.width),
+                          static_cast<int>(s.height), libyuv::kFilterBilinear);
   if (converted != 0) return status_error("making a picture failed", converted);
 
   const auto now = Clock::now();

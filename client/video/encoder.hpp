@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "protocol/bytes.hpp"
 #include "protocol/result.hpp"
@@ -36,6 +37,18 @@ class Encoder {
   // "wrong picture size" when the bytes do not match. Nothing when the encoder dropped the
   // picture.
   Result<std::optional<Bytes>> encode(ByteView rgb, std::uint32_t width, std::uint32_t height);
+
+  // Rows [y, y + height) of a picture, RGB like `encode`'s, y even.
+  struct Rows {
+    std::uint32_t y = 0;
+    std::uint32_t height = 0;
+    ByteView rgb;
+  };
+  // The same picture given as bands of rows; rows not given keep the pixels of the last
+  // picture of the same size (the first picture of a size must be given whole), so a
+  // picture that changed in a few bands is converted only there.
+  Result<std::optional<Bytes>> encode_rows(std::uint32_t width, std::uint32_t height,
+                                           std::span<const Rows> rows);
 
   std::uint32_t width() const;
   std::uint32_t height() const;

@@ -1,6 +1,32 @@
 #include "platform/screen/frame.hpp"
 
+#include <algorithm>
+
 namespace qm::screen {
+
+void add_rows(RowRanges& rows, std::uint32_t first, std::uint32_t end) {
+  if (first >= end) return;
+  rows.emplace_back(first, end);
+  std::sort(rows.begin(), rows.end());
+  RowRanges merged;
+  for (const auto& r : rows) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  rows = std::move(merged);
+}
+
+void add_rows(std::optional<RowRanges>& rows, const std::optional<RowRanges>& more) {
+  if (!rows) return;
+  if (!more) {
+    rows.reset();
+    return;
+  }
+  for (const auto& r : *more) add_rows(*rows, r.first, r.second);
+}
 
 FramePool::FramePool(std::size_t count) : count_(count) {
   free_.resize(count);

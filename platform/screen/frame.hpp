@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "protocol/bytes.hpp"
@@ -16,7 +17,16 @@ struct Frame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   Bytes pixels;
+  // The rows [first, end) that may differ from the frame delivered before this one, sorted
+  // and apart; nothing when unknown (any row may differ).
+  std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> changed;
 };
+
+using RowRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Adds `more` to `rows`, keeping them sorted and merged. Nothing stays nothing (unknown).
+void add_rows(std::optional<RowRanges>& rows, const std::optional<RowRanges>& more);
+void add_rows(RowRanges& rows, std::uint32_t first, std::uint32_t end);
 
 // A fixed number of reusable pixel buffers shared by a recorder (which fills them) and the
 // reader of its frames (which gives them back). Buffers keep their capacity, so a steady

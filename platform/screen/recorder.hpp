@@ -39,6 +39,8 @@ class Recorder {
   virtual Result<void> stop() = 0;
   // Waits up to `timeout` for the next frame.
   virtual Received wait(std::chrono::nanoseconds timeout) = 0;
+  // Changes the most frames a second (at least 1) while recording.
+  virtual void set_fps(std::uint32_t fps) = 0;
 };
 
 // A recorder of `monitor` on the X display, grabbing through MIT-SHM when the server has it

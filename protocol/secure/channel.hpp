@@ -37,6 +37,9 @@ class SecureWriter {
   std::shared_ptr<const noise::Transport> transport_;
   std::unique_ptr<WriteStream> stream_;
   std::uint64_t nonce_ = 0;
+  // One chunk as it goes out (length, then ciphertext), kept from one message to the next.
+  // Each chunk is encrypted in place, so no plaintext stays behind in it.
+  Bytes wire_;
 };
 
 // Receives whole messages. Owned by one thread; may run beside the writer.
@@ -50,13 +53,25 @@ class SecureReader {
 
   // The next whole message. After any error the channel must be closed.
   Result<Bytes> receive();
+  // The same into `message`, whose earlier contents go and whose capacity is reused, so a
+  // steady stream of messages allocates nothing.
+  Result<void> receive(Bytes& message);
 
   ReadStream& stream() { return *stream_; }
 
  private:
+  // Makes the next `count` bytes readable at in_[begin_]; one read takes whatever the stream
+  // has, so it feeds several chunks.
+  Result<void> fill(std::size_t count);
+
   std::shared_ptr<const noise::Transport> transport_;
   std::unique_ptr<ReadStream> stream_;
   std::uint64_t nonce_ = 0;
+  // Bytes read ahead of the chunk being opened: in_[begin_, end_) is not yet used. Chunks are
+  // decrypted in place and their plaintext wiped once copied out.
+  Bytes in_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 // The two halves the handshake makes, sharing one transport state whose keys are wiped when

@@ -128,6 +128,38 @@ TEST(VideoCodec, RoundTripsAtTheFrameLoopSizes) {
   }
 }
 
+// Giving only the bands that changed leaves the others as the last picture had them, at the
+// encoder's own size and scaled alike.
+TEST(VideoCodec, PicturesGivenAsChangedBandsDecodeWhole) {
+  constexpr std::uint32_t w = 1280, h = 800;
+  for (auto [vw, vh] : {std::pair{1280u, 800u}, std::pair{640u, 400u}}) {
+    SCOPED_TRACE(vw);
+    auto encoder = Encoder::create(vw, vh);
+    ASSERT_TRUE(encoder) << encoder.error().text();
+    Decoder decoder;
+    // The first picture of a size must come whole.
+    const Bytes first = screen(w, h, 0);
+    const Encoder::Rows top_only{0, 32, ByteView(first).first(std::size_t{w} * 32 * 3)};
+    EXPECT_FALSE(encoder->encode_rows(w, h, std::span(&top_only, 1)));
+    ASSERT_TRUE(decoder.decode(encode_one(*encoder, first, w, h), w, h));
+    // The window moves: only the rows it covers (h/4 .. h/4 + h/3) are given.
+    const Bytes second = screen(w, h, 5);
+    const std::uint32_t from = 192, to = 480;  // whole 16-row bands around the window
+    const std::size_t row = std::size_t{w} * 3;
+    const Encoder::Rows band{from, to - from,
+                             ByteView(second).subspan(from * row, (to - from) * row)};
+    Bytes payload;
+    for (int i = 0; i < 3 && payload.empty(); ++i) {
+      auto out = encoder->encode_rows(w, h, std::span(&band, 1));
+      ASSERT_TRUE(out) << out.error().text();
+      if (*out) payload = std::move(**out);
+    }
+    auto picture = decoder.decode(payload, w, h);
+    ASSERT_TRUE(picture) << picture.error().text();
+    EXPECT_LT(difference(second, *picture), vw == w ? 2.5 : 5.0);
+  }
+}
+
 TEST(VideoCodec, BitrateChangesTakeEffectWhileRunning) {
   const std::uint32_t w = 320, h = 240;
   auto encoder = Encoder::create(w, h);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "platform/permissions/permissions.hpp"
 #include "platform/screen/monitors.hpp"
@@ -68,6 +70,65 @@ TEST_P(ScreenRecorder, DeliversChangesOnlyAndTheirColours) {
   EXPECT_EQ(pixel(changed.frame, 120, 210), (std::array<std::uint8_t, 4>{0xff, 0x80, 0x00, 255}));
   EXPECT_EQ(pixel(changed.frame, 99, 210), (std::array<std::uint8_t, 4>{0x10, 0x20, 0x30, 255}));
   give_back(changed);
+  recorder->stop().value();
+}
+
+// The recorder fetches and converts only the rows that changed; every frame must still be the
+// whole screen, whichever buffer of the pool it lands in.
+TEST_P(ScreenRecorder, EveryFrameIsTheWholeScreenWhateverRowsChanged) {
+  Frame model{640, 480, Bytes(640 * 480 * 4)};
+  auto paint = [&](int x, int y, int w, int h, std::uint32_t rgb) {
+    painter_.fill(x, y, w, h, rgb);
+    for (int row = y; row < y + h; ++row) {
+      for (int col = x; col < x + w; ++col) {
+        std::uint8_t* p = model.pixels.data() + (std::size_t(row) * 640 + col) * 4;
+        p[0] = rgb >> 16, p[1] = (rgb >> 8) & 0xff, p[2] = rgb & 0xff, p[3] = 255;
+      }
+    }
+  };
+  paint(0, 0, 640, 480, 0x203040);
+  auto recorder = open({0, true, 0, 0, 640, 480});
+  ASSERT_TRUE(recorder);
+  Received first = next_frame(*recorder);
+  ASSERT_EQ(first.kind, Received::Kind::Frame);
+  std::optional<Received> held;  // one frame kept back for a while, so buffers go out of turn
+  held.emplace(std::move(first));
+  struct Step {
+    int x, y, w, h;
+    std::uint32_t rgb;
+  } steps[] = {{10, 10, 50, 5, 0xff0000},   {300, 400, 200, 70, 0x00ff00},
+               {0, 200, 640, 1, 0x0000ff},  {20, 12, 10, 100, 0xffff00},
+               {600, 0, 40, 480, 0x00ffff}, {100, 100, 30, 30, 0xff00ff},
+               {0, 479, 640, 1, 0xffffff},  {200, 300, 10, 10, 0x808080}};
+  int n = 0;
+  for (const Step& step : steps) {
+    paint(step.x, step.y, step.w, step.h, step.rgb);
+    Received got;
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      got = next_frame(*recorder);
+      ASSERT_EQ(got.kind, Received::Kind::Frame) << n;
+      if (std::equal(got.frame.pixels.begin(), got.frame.pixels.end(), model.pixels.begin())) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "frame " << n << " never matched";
+      give_back(got);
+    }
+    if (got.frame.changed) {
+      bool covered = false;
+      for (auto [top, end] : *got.frame.changed)
+        covered = covered || (top <= std::uint32_t(step.y) && std::uint32_t(step.y) < end);
+      EXPECT_TRUE(covered) << n;
+    }
+    if (++n % 3 == 0 && held) {
+      give_back(*held);
+      held.reset();
+    }
+    if (!held) {
+      held.emplace(std::move(got));
+    } else {
+      give_back(got);
+    }
+  }
+  if (held) give_back(*held);
   recorder->stop().value();
 }
 
@@ -243,6 +304,26 @@ TEST(ScreenPixels, ConvertsAndScales) {
     EXPECT_NEAR(left[3], 255, 3);
   }
   EXPECT_FALSE(scale_rgba(big.data(), 64, 30, small.data(), 0, 4));
+}
+
+// Scaling some rows gives exactly what scaling everything gives there, so a picture can be
+// kept up to date a band at a time.
+TEST(Pixels, ScalingSomeRowsMatchesScalingAll) {
+  constexpr std::uint32_t w = 1920, h = 1080;
+  std::vector<std::uint8_t> src(std::size_t{w} * h * 4);
+  std::uint32_t seed = 1;
+  for (auto& b : src) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  for (auto [dw, dh] : {std::pair{1280u, 720u}, std::pair{640u, 360u}, std::pair{1000u, 562u}}) {
+    std::vector<std::uint8_t> whole(std::size_t{dw} * dh * 4), bands(whole.size(), 0);
+    ASSERT_TRUE(scale_rgba(src.data(), w, h, whole.data(), dw, dh));
+    for (std::uint32_t top = 0; top < dh; top += 37) {
+      const std::uint32_t rows = std::min(37u, dh - top);
+      ASSERT_TRUE(scale_rgba_rows(src.data(), w, h, bands.data(), dw, dh, top, rows));
+    }
+    EXPECT_TRUE(whole == bands) << dw;
+  }
+  std::vector<std::uint8_t> out(640 * 360 * 4);
+  EXPECT_FALSE(scale_rgba_rows(src.data(), w, h, out.data(), 640, 360, 300, 61));
 }
 
 }  // namespace

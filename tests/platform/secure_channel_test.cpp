@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/net/socket.hpp"
@@ -255,6 +256,62 @@ TEST(SecureChannel, BothDirectionsAtOnceOverTcpAfterAHandshake) {
   std::thread other([&] { talk(*responder, 1); });
   talk(*initiator, 0);
   other.join();
+}
+
+// A stream that hands out bytes in reads of at most `step`, counting the reads.
+class CountedStream final : public ReadStream {
+ public:
+  CountedStream(Bytes bytes, std::size_t step) : bytes_(std::move(bytes)), step_(step) {}
+  Result<std::size_t> read_some(std::span<std::uint8_t> into) override {
+    ++reads;
+    const std::size_t n = std::min({into.size(), bytes_.size() - at_, step_});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, into.begin());
+    at_ += n;
+    return n;
+  }
+  void set_deadline(std::optional<Clock::time_point>) override {}
+  void close() override {}
+  int reads = 0;
+
+ private:
+  Bytes bytes_;
+  std::size_t at_ = 0;
+  std::size_t step_;
+};
+
+TEST(SecureChannel, MessagesReadAheadTogetherComeOutOneByOne) {
+  const auto keys = testing::transports();
+  // Small and multi-chunk messages back to back, so that reads end inside chunks, inside
+  // lengths and between messages.
+  const std::vector<std::size_t> sizes = {0, 1, 300, 65518, 65519, 200000, 5, 0, 131036};
+  auto sockets = testing::socket_pair();
+  SecureWriter writer(keys.initiator, std::make_unique<net::SocketWriter>(sockets.a));
+  std::thread sender([&] {
+    for (std::size_t size : sizes) EXPECT_TRUE(writer.send(pattern(size)));
+    sockets.a->shutdown();
+  });
+  const Bytes wire = drain(*sockets.b);
+  sender.join();
+
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{70001}, wire.size()}) {
+    auto stream = std::make_unique<CountedStream>(wire, step);
+    CountedStream& counted = *stream;
+    SecureReader reader(keys.responder, std::move(stream));
+    Bytes message(21, 0xee);  // left over from before
+    for (std::size_t size : sizes) {
+      auto got = reader.receive(message);
+      ASSERT_TRUE(got) << step << "/" << size << ": " << got.error().text();
+      ASSERT_EQ(message, pattern(size)) << step << "/" << size;
+    }
+    auto end = reader.receive(message);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().text(), "connection closed");
+    // Reading ahead: a stream that gives everything at once is read a few times, not once
+    // per chunk.
+    if (step == wire.size()) {
+      EXPECT_LT(counted.reads, 5);
+    }
+  }
 }
 
 TEST(Handshake, ReportsEachEndsFailure) {

@@ -19,48 +19,10 @@ using testing::eventually;
 using testing::Loop;
 using testing::send;
 
-// Decodes the JPEG strips of a frame into one RGB picture of the frame's size.
-capture::Picture paint(const testing::Received& r, capture::Picture base = {}) {
-  const auto& h = std::get<AgentMessage::Frame>(r.message.value).header;
-  if (base.width != h.width || base.height != h.height) {
-    base = capture::Picture{h.width, h.height, Bytes(std::size_t{h.width} * h.height * 3)};
-  }
-  tjhandle tj = tjInitDecompress();
-  std::size_t at = 0;
-  for (const Strip& s : h.strips) {
-    int w = 0, hh = 0, sub = 0, space = 0;
-    const unsigned char* jpeg = r.payload.data() + at;
-    EXPECT_EQ(tjDecompressHeader3(tj, jpeg, s.len, &w, &hh, &sub, &space), 0);
-    EXPECT_EQ(static_cast<std::uint32_t>(w), h.width);
-    EXPECT_EQ(static_cast<std::uint32_t>(hh), s.height);
-    EXPECT_EQ(tjDecompress2(tj, jpeg, s.len, base.pixels.data() + std::size_t{s.y} * h.width * 3, w,
-                            0, hh, TJPF_RGB, 0),
-              0);
-    at += s.len;
-  }
-  EXPECT_EQ(at, r.payload.size());
-  tjDestroy(tj);
-  return base;
-}
-
-double mean_difference(const capture::Picture& a, const capture::Picture& b) {
-  EXPECT_EQ(a.pixels.size(), b.pixels.size());
-  double sum = 0;
-  for (std::size_t i = 0; i < a.pixels.size() && i < b.pixels.size(); ++i) {
-    sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
-  }
-  return sum / static_cast<double>(a.pixels.size());
-}
-
-capture::Picture demo_picture(std::uint32_t max_width, std::optional<std::uint32_t> display) {
-  auto source = capture::Source::demo(2, display);
-  EXPECT_TRUE(source.update(5s).value());
-  return **source.picture(max_width);
-}
-
-const FrameHeader& header(const testing::Received& r) {
-  return std::get<AgentMessage::Frame>(r.message.value).header;
-}
+using testing::demo_picture;
+using testing::header;
+using testing::mean_difference;
+using testing::paint;
 
 // The demo's scenes are still pictures: a screen that does not change for ten minutes.
 class StillDemo {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/capture/source.hpp"
 #include "agent/session/session.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/viewer_message.hpp"
@@ -131,5 +136,49 @@ class Loop {
   Result<void> result_;
   std::thread thread_;
 };
+
+// Decodes the JPEG strips of a frame into one RGB picture of the frame's size.
+inline capture::Picture paint(const Received& r, capture::Picture base = {}) {
+  const auto& h = std::get<AgentMessage::Frame>(r.message.value).header;
+  if (base.width != h.width || base.height != h.height) {
+    base = capture::Picture{h.width, h.height, Bytes(std::size_t{h.width} * h.height * 3)};
+  }
+  tjhandle tj = tjInitDecompress();
+  std::size_t at = 0;
+  for (const Strip& s : h.strips) {
+    int w = 0, hh = 0, sub = 0, space = 0;
+    const unsigned char* jpeg = r.payload.data() + at;
+    EXPECT_EQ(tjDecompressHeader3(tj, jpeg, s.len, &w, &hh, &sub, &space), 0);
+    EXPECT_EQ(static_cast<std::uint32_t>(w), h.width);
+    EXPECT_EQ(static_cast<std::uint32_t>(hh), s.height);
+    EXPECT_EQ(tjDecompress2(tj, jpeg, s.len, base.pixels.data() + std::size_t{s.y} * h.width * 3, w,
+                            0, hh, TJPF_RGB, 0),
+              0);
+    at += s.len;
+  }
+  EXPECT_EQ(at, r.payload.size());
+  tjDestroy(tj);
+  return base;
+}
+
+inline double mean_difference(const capture::Picture& a, const capture::Picture& b) {
+  EXPECT_EQ(a.pixels.size(), b.pixels.size());
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size() && i < b.pixels.size(); ++i) {
+    sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+  }
+  return sum / static_cast<double>(a.pixels.size());
+}
+
+inline capture::Picture demo_picture(std::uint32_t max_width,
+                                     std::optional<std::uint32_t> display) {
+  auto source = capture::Source::demo(2, display);
+  EXPECT_TRUE(source.update(std::chrono::seconds(5)).value());
+  return **source.picture(max_width);
+}
+
+inline const FrameHeader& header(const Received& r) {
+  return std::get<AgentMessage::Frame>(r.message.value).header;
+}
 
 }  // namespace qm::session::testing
