@@ -94,18 +94,18 @@ TEST(SessionViewerConnection, WatchesControlsAndSharesBothWays) {
   // A file each way.
   qm::testing::write_bytes(inbox / "from-viewer.txt", as_bytes("viewer's"));
   ASSERT_TRUE(viewer.send_file(inbox / "from-viewer.txt"));
-  ASSERT_TRUE(
-      eventually([&] { return std::filesystem::exists(demo.downloads() / "from-viewer.txt"); }));
-  EXPECT_EQ(qm::testing::read_bytes(demo.downloads() / "from-viewer.txt"),
-            Bytes(as_bytes("viewer's").begin(), as_bytes("viewer's").end()));
+  // The final name is reserved before the data lands: wait for the whole file, not the name.
+  const auto holds = [](const std::filesystem::path& file, std::string_view text) {
+    return std::filesystem::exists(file) &&
+           qm::testing::read_bytes(file) == Bytes(as_bytes(text).begin(), as_bytes(text).end());
+  };
+  EXPECT_TRUE(eventually([&] { return holds(demo.downloads() / "from-viewer.txt", "viewer's"); }));
 
   qm::testing::ScratchFolder there;
   qm::testing::write_bytes(there / "from-agent.txt", as_bytes("agent's"));
   ASSERT_TRUE(demo.board->write_file((there / "from-agent.txt").string()));
   viewer.fetch_copied();
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(inbox / "from-agent.txt"); }));
-  EXPECT_EQ(qm::testing::read_bytes(inbox / "from-agent.txt"),
-            Bytes(as_bytes("agent's").begin(), as_bytes("agent's").end()));
+  EXPECT_TRUE(eventually([&] { return holds(inbox / "from-agent.txt", "agent's"); }));
 }
 
 }  // namespace
