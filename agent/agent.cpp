@@ -237,6 +237,9 @@ void Agent::admit(net::Socket socket) {
     thread = start_thread(
         [agent = shared_from_this(), shared, stranger = std::move(stranger), id]() mutable {
           Result<void> served = agent->welcome_viewer(std::move(shared), std::move(stranger));
+          // Everything the session held, its channel's buffers included, is freed by now:
+          // hand the pages back.
+          memory::give_back();
           if (!served) agent->report("viewer: " + served.error().text());
           agent->finished(id);
         });
@@ -273,8 +276,6 @@ Result<void> Agent::welcome_viewer(std::shared_ptr<net::Socket> socket, Stranger
     }
   }
   live_.fetch_sub(1);
-  // The session's buffers are freed by now; hand their pages back.
-  memory::give_back();
   // A session cut off by stop fails its last send; that is no fault of the viewer's.
   if (!streamed && !running()) return {};
   return streamed;

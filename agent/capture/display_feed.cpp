@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <vector>
 
+#include "platform/memory/allocator.hpp"
 #include "platform/screen/pixels.hpp"
 
 namespace qm::capture {
@@ -18,7 +20,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kFeedFps = 60;
 constexpr auto kPumpWait = std::chrono::milliseconds(20);
 // An output size nobody asked for in this long is forgotten with its buffers.
-constexpr auto kSizeKept = std::chrono::seconds(10);
+// A size no session has asked for in this long is dropped: long enough for a viewer whose
+// width follows its rate to come back to it, short enough that a burst of viewers at odd
+// widths leaves nothing behind.
+constexpr auto kSizeKept = std::chrono::seconds(2);
 // Frames whose changed rows are kept; a size that fell further behind compares everything.
 constexpr std::size_t kHistory = 32;
 
@@ -247,6 +252,7 @@ DisplayFeed::picture(std::uint32_t max_width) {
   std::uint64_t version = 0;
   std::shared_ptr<Size> size;
   History history;
+  std::vector<std::shared_ptr<Size>> dropped;  // freed outside the lock
   {
     std::lock_guard lock(mutex_);
     if (error_) return *error_;
@@ -256,13 +262,20 @@ DisplayFeed::picture(std::uint32_t max_width) {
     const auto wanted = scaled_size(frame->width, frame->height, max_width);
     const auto now = Clock::now();
     std::erase_if(sizes_, [&](const auto& entry) {
-      return entry.first != wanted && now - entry.second->used_at > kSizeKept;
+      const bool stale = entry.first != wanted && now - entry.second->used_at > kSizeKept;
+      if (stale) dropped.push_back(entry.second);
+      return stale;
     });
     auto& slot = sizes_[wanted];
     if (!slot) slot = std::make_shared<Size>(wanted.first, wanted.second);
     slot->used_at = now;
     size = slot;
     history = history_;
+  }
+  if (!dropped.empty()) {
+    dropped.clear();
+    // A dropped size held whole scaled frames and their strips: hand the pages back.
+    memory::give_back();
   }
   // Outside the feed's lock: sessions at other sizes render theirs meanwhile.
   QM_TRY_ASSIGN(auto picture, size->render(frame, version, history));

@@ -127,7 +127,8 @@ Figures idle_figures(pid_t pid) {
     const Figures now = figures_of(pid);
     const bool settled = now.rss_mb > last.rss_mb - 0.5;
     last = now;
-    if (settled && i >= 3) break;
+    // At least 3 s: the feed drops the picture sizes nobody asks for after 2 s.
+    if (settled && i >= 11) break;
   }
   return last;
 }
