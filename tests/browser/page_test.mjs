@@ -229,7 +229,7 @@ const cases = {
       c.width = 100;
       c.height = 100;
     });
-    await page.mouse.move(200, 200);
+    await page.hover("#screen");
     await page.mouse.wheel(0, 100);
     await waitFor(async () => sent.some((m) => m.Input && m.Input.MouseScroll &&
       m.Input.MouseScroll.dy === 5), "wheel " + JSON.stringify(sent.slice(-3)));

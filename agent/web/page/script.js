@@ -134,7 +134,7 @@
   }
 
   function state(s) {
-    if (!controlAllowed) releaseAll();
+    if (!s.control_allowed) releaseAll();
     controlAllowed = !!s.control_allowed;
     const chosen = picker.value;
     picker.replaceChildren();
