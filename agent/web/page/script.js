@@ -196,7 +196,9 @@
   new ResizeObserver(() => {
     if (connected) viewReport();
   }).observe(stage);
-  document.addEventListener("visibilitychange", viewReport);
+  document.addEventListener("visibilitychange", () => {
+    if (connected) viewReport();
+  });
 
   // ---- Keyboard ----
   const CODES = {
