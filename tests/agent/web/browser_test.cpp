@@ -105,9 +105,6 @@ TEST(BrowserIdentity, IsMadeOnceForTheServerNameAndKept) {
 TEST(BrowserIdentity, ADamagedFileStopsTheServerAndIsKept) {
   auto made = make_identity();
   ASSERT_TRUE(made);
-  const std::string cert_only =
-      "[" + std::string("\"") + "x" + "\",\"y\"]";  // replaced below with real PEM text
-  (void)cert_only;
   auto escape = [](const std::string& pem) {
     std::string out;
     for (char c : pem) {
