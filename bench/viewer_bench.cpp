@@ -27,6 +27,7 @@ class BenchLink final : public Link {
   }
   connection::Guarded& guarded() override { return guarded_; }
   void send(ViewerMessage) override {}
+  Result<void> send_file(const std::filesystem::path&) override { return {}; }
 
  private:
   connection::Guarded guarded_;

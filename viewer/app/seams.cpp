@@ -16,6 +16,9 @@ class ConnectionLink final : public Link {
   explicit ConnectionLink(connection::Connection connection) : connection_(std::move(connection)) {}
   connection::Guarded& guarded() override { return connection_.guarded(); }
   void send(ViewerMessage message) override { connection_.send(std::move(message)); }
+  Result<void> send_file(const std::filesystem::path& path) override {
+    return connection_.send_file(path);
+  }
 
  private:
   connection::Connection connection_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ class Link {
   virtual ~Link() = default;
   virtual connection::Guarded& guarded() = 0;
   virtual void send(ViewerMessage message) = 0;
+  // Offers a file to the agent; fails when it cannot be read.
+  virtual Result<void> send_file(const std::filesystem::path& path) = 0;
 };
 
 // Where the computers' screen pictures live: the window's textures, or a fake in tests.
