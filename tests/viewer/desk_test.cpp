@@ -227,5 +227,68 @@ TEST(Desk, FilesOverTheWindowSayWhereTheyWouldGo) {
   EXPECT_EQ(top->VtxBuffer[0].col, kFileDropVeil.packed());
 }
 
+// The labels of the buttons a frame showed, in order.
+std::vector<std::string> buttons(const window::Record& shown) {
+  std::vector<std::string> out;
+  for (const window::Shown& s : shown.items()) {
+    if (s.role == window::Role::Button) out.push_back(s.label);
+  }
+  return out;
+}
+
+// Clicks the button with this label: pointer down over it in one frame, up in the next.
+void click(qm::test::Toolkit& kit, const window::Record& shown, const std::string& label,
+           const std::function<void(draw::Ui&)>& body) {
+  const window::Shown* b = shown.find(label);
+  ASSERT_TRUE(b) << label;
+  const ImVec2 at(b->x + b->width / 2, b->y + b->height / 2);
+  kit.frame(1 / 60.f, at, false, body);
+  kit.frame(1 / 60.f, at, true, body);
+  kit.frame(1 / 60.f, at, false, body);
+}
+
+TEST(DeskMenus, MachineMenuOffersWakeOnlyToASleepingComputerThatCanBeWoken) {
+  Desk d(2);
+  d->machines[1].saved.wake = {"aa:bb:cc:dd:ee:ff"};
+  d.link(1).shared().status = connection::Status::NotConnected;
+  bool remove = false;
+  using connection::Status;
+  struct Case {
+    Status status;
+    bool can_wake;
+    bool wake;
+  };
+  for (const Case& c :
+       {Case{Status::NotConnected, true, true}, Case{Status::NotConnected, false, false},
+        Case{Status::Connecting, true, false}, Case{Status::NeedsPairing, true, false}}) {
+    const auto shown = d.kit.frame(1 / 60.f, {-1, -1}, false, [&](draw::Ui& ui) {
+      machine_menu(ui, c.status, c.can_wake, *d, 1, remove);
+    });
+    std::vector<std::string> want = {"Pair again", "Remove this computer"};
+    if (c.wake) want.insert(want.begin(), "Wake");
+    EXPECT_EQ(buttons(shown), want);
+  }
+  const auto menu = [&](draw::Ui& ui) {
+    machine_menu(ui, Status::NotConnected, true, *d, 1, remove);
+  };
+  const auto shown = d.kit.frame(1 / 60.f, {-1, -1}, false, menu);
+  click(d.kit, shown, "Wake", menu);
+  EXPECT_TRUE(d->machines[1].waking);
+  EXPECT_FALSE(remove);
+  click(d.kit, shown, "Remove this computer", menu);
+  EXPECT_TRUE(remove);
+}
+
+TEST(DeskMenus, ComputerPickerListsTheOthersByTheirShownNames) {
+  Desk d(3);
+  d->machines[2].saved.name = "A computer with a very long name indeed";
+  std::optional<std::size_t> chosen;
+  const auto picker = [&](draw::Ui& ui) { computer_picker(ui, d->machines, 0, chosen); };
+  const auto shown = d.kit.frame(1 / 60.f, {-1, -1}, false, picker);
+  EXPECT_EQ(buttons(shown), (std::vector<std::string>{"B", "A computer with a ver…"}));
+  click(d.kit, shown, "A computer with a ver…", picker);
+  EXPECT_EQ(chosen, 2u);
+}
+
 }  // namespace
 }  // namespace qm::viewer

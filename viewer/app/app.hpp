@@ -227,6 +227,16 @@ class ViewerApp final : public window::App {
   std::vector<std::uint8_t> rgba_;  // the strip being converted
 };
 
+// The items of a saved computer's menu: "Wake" (only for a computer that is not connected
+// and can be woken), "Pair again" and "Remove this computer", which sets `remove` for the
+// caller to act on. Choosing one closes the menu.
+void machine_menu(draw::Ui& ui, connection::Status status, bool can_wake, ViewerApp& app,
+                  std::size_t index, bool& remove);
+// The other saved computers by name, to show beside `current`; the one chosen is stored in
+// `chosen` and closes the menu.
+void computer_picker(draw::Ui& ui, const std::vector<Machine>& machines, std::size_t current,
+                     std::optional<std::size_t>& chosen);
+
 // A duration as the latency lines write it: its value in the largest unit that keeps it at
 // least 1 (s, ms, µs, ns), with as many decimals as it needs ("12.4ms", "3s").
 std::string format_duration(std::chrono::nanoseconds duration);
