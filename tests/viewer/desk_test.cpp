@@ -57,13 +57,31 @@ struct Desk {
     input.height = 600;
     window::Record shown;
     window::Frame f{input, nullptr, shown, window.handle()};
-    ImGui::GetIO().DeltaTime = 1 / 60.f;
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1 / 60.f;
+    io.MousePos = mouse;
+    io.MouseDown[0] = held;
     ImGui::NewFrame();
     app->logic(f);
     app->ui(f);
     ImGui::Render();
     return shown;
   }
+
+  // Clicks the button with this label: the pointer over it, down in one frame, up in the
+  // next.
+  void click(const window::Record& shown, const std::string& label) {
+    const window::Shown* b = shown.find(label);
+    ASSERT_TRUE(b) << label;
+    mouse = ImVec2(b->x + b->width / 2, b->y + b->height / 2);
+    for (bool down : {false, true, false}) {
+      held = down;
+      frame({});
+    }
+    mouse = ImVec2(-1, -1);
+  }
+  ImVec2 mouse{-1, -1};
+  bool held = false;
 
   std::vector<InputEvent> inputs(std::size_t i) {
     std::vector<InputEvent> out;
@@ -288,6 +306,22 @@ TEST(DeskMenus, ComputerPickerListsTheOthersByTheirShownNames) {
   EXPECT_EQ(buttons(shown), (std::vector<std::string>{"B", "A computer with a ver…"}));
   click(d.kit, shown, "A computer with a ver…", picker);
   EXPECT_EQ(chosen, 2u);
+}
+
+TEST(Shell, TabsWithoutARelayHaveNoAccountAndTheNoticeCanBeDismissed) {
+  Desk d(0);
+  d->setup = Setup::Done;
+  d->notice = "Couldn't save settings: disk full";
+  const window::Record shown = d.frame({});
+  EXPECT_EQ(buttons(shown), (std::vector<std::string>{"Desk", "Share", "Help", "Dismiss"}));
+  EXPECT_EQ(shown.find("Desk")->selected, true);
+  EXPECT_EQ(shown.find("Share")->selected, false);
+  ASSERT_TRUE(shown.find("Couldn't save settings: disk full"));
+
+  d.click(shown, "Share");
+  EXPECT_EQ(d->tab, Tab::Share);
+  d.click(shown, "Dismiss");
+  EXPECT_FALSE(d->notice);
 }
 
 }  // namespace

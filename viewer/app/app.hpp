@@ -216,6 +216,8 @@ class ViewerApp final : public window::App {
   void focus_transition(window::Frame& frame, Clock::time_point now);
   void desk_pane(draw::Ui& ui, std::size_t index, const draw::Rect& pane, bool side_by_side);
   void desk_input(draw::Ui& ui, std::size_t index, bool shortcut_taken);
+  void top_bar(draw::Ui& ui, const draw::Rect& window);
+  float notice_row(draw::Ui& ui, const draw::Rect& window, float top);
 
   const look::Fonts* fonts_ = nullptr;
 

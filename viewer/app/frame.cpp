@@ -1,10 +1,14 @@
 // The window shell: what each frame does before drawing, and the order it draws in.
 #include <imgui.h>
 
+#include <array>
 #include <cstdio>
 
 #include "viewer/app/app.hpp"
 #include "viewer/desk_layout.hpp"
+#include "viewer/draw/art.hpp"
+#include "viewer/draw/text.hpp"
+#include "viewer/draw/widgets.hpp"
 #include "viewer/shortcuts.hpp"
 #include "viewer/startup/names.hpp"
 #include "viewer/startup/screenshot.hpp"
@@ -15,6 +19,7 @@ namespace qm::viewer {
 namespace {
 
 constexpr std::chrono::seconds kPermissionsEvery{1};
+constexpr draw::Colour kMutedTab{76, 102, 146};
 
 // Whether the focused computer lets this viewer control it, read under its lock.
 bool control_of(Machine& m) {
@@ -144,8 +149,11 @@ void ViewerApp::ui(window::Frame& frame) {
                             {whole.right, whole.bottom - floor + 3}, draw::kFloorLine.packed());
       }
       title_bar_drag(ui, {whole.left, whole.top, whole.right, whole.top + 34});
-      // The setup screen, the top bar with its tabs, the notice row and the pages are drawn
-      // here as they join the window.
+      // The setup screen and the pages are drawn here as they join the window.
+      if (set_up) {
+        top_bar(ui, whole);
+        notice_row(ui, whole, whole.top + 98);
+      }
     }
     ImGui::End();
     ImGui::PopStyleVar(2);
@@ -158,6 +166,61 @@ void ViewerApp::ui(window::Frame& frame) {
   // waiting knock still wakes the window often enough for its dialog's delay to end on time.
   if (knock_seen) frame.handle.request_repaint_after(std::chrono::milliseconds(500));
   screenshot_step(frame.handle, now);
+}
+
+void ViewerApp::top_bar(draw::Ui& ui, const draw::Rect& window) {
+  const draw::Rect row{window.left + 34, window.top + 38, window.right - 34, window.top + 82};
+  const float middle = (row.top + row.bottom) / 2;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  constexpr float kIcon = 38, kGap = 26;
+  draw::app_icon({list, &ui.frame},
+                 {row.left, middle - kIcon / 2, row.left + kIcon, middle + kIcon / 2});
+  float x = row.left + kIcon + kGap;
+  constexpr std::array<std::pair<Tab, const char*>, 4> kTabs{
+      {{Tab::Desk, "Desk"}, {Tab::Share, "Share"}, {Tab::Account, "Account"}, {Tab::Help, "Help"}}};
+  for (const auto& [which, caption] : kTabs) {
+    if (which == Tab::Account && !services_.relay_available()) continue;
+    const draw::LaidText text = draw::heavy_text(ui.fonts, caption, draw::kInk, 32);
+    const draw::Rect box{x, middle - text.height / 2, x + text.width, middle + text.height / 2};
+    ImGui::SetCursorScreenPos({box.left, box.top});
+    const bool clicked = ImGui::InvisibleButton(caption, {text.width, text.height});
+    const bool hovered = ImGui::IsItemHovered();
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (ImGui::IsItemFocused() && ImGui::GetIO().NavVisible) {
+      list->AddRect({box.left - 5, box.top - 5}, {box.right + 5, box.bottom + 5},
+                    draw::kFocus.packed(), 10, 0, 2.5f);
+    }
+    text.paint(list, {box.left, box.top}, tab == which || hovered ? draw::kInk : kMutedTab);
+    ui.frame.shown.add({window::Role::Button,
+                        caption,
+                        tab == which,
+                        box.left,
+                        box.top,
+                        box.width(),
+                        box.height(),
+                        true,
+                        {},
+                        clicked});
+    if (clicked) tab = which;
+    x = box.right + kGap;
+  }
+  // The join card stands at the right end of the row once it exists.
+}
+
+float ViewerApp::notice_row(draw::Ui& ui, const draw::Rect& window, float top) {
+  if (!notice) return top;
+  const draw::Rect row{window.left + 34, top, window.right - 34, top + 34};
+  const float middle = (row.top + row.bottom) / 2;
+  const draw::PlainButton dismiss = draw::plain_button("Dismiss");
+  const draw::LaidText text =
+      draw::lay_out(ui.fonts, look::Family::Bold, 15, 0, *notice, draw::kAlert);
+  text.paint(ImGui::GetWindowDrawList(), {row.left, middle - text.height / 2});
+  ui.frame.shown.add({window::Role::Label, *notice, std::nullopt, row.left,
+                      middle - text.height / 2, text.width, text.height});
+  const float button_height = ImGui::GetFrameHeight();
+  ImGui::SetCursorScreenPos({row.left + text.width + 12, middle - button_height / 2});
+  if (dismiss.add(ui)) notice.reset();
+  return top + 42;
 }
 
 void ViewerApp::focus_transition(window::Frame& frame, Clock::time_point now) {

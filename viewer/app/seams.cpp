@@ -60,6 +60,7 @@ AppServices complete(AppServices s) {
       return std::unique_ptr<Link>(new ConnectionLink(std::move(connection)));
     };
   }
+  if (!s.relay_available) s.relay_available = [] { return false; };
   if (!s.sharing) s.sharing = [](bool demo) { return session::sharing_services(demo); };
   if (!s.resume_account) s.resume_account = [](const std::string&, window::Handle) {};
   if (!s.put_text) s.put_text = [](const std::string& text) { SDL_SetClipboardText(text.c_str()); };

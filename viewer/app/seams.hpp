@@ -99,6 +99,9 @@ struct AppServices {
   // The two permissions. Defaults: the platform's checks.
   std::function<bool()> screen_granted;
   std::function<bool()> control_granted;
+  // Whether a relay road to other networks (and so the account) is configured. Default: no,
+  // as none is built into the program yet.
+  std::function<bool()> relay_available;
   // Whether to probe the desktop for reduced motion. Default: yes.
   bool probe_motion = true;
   // One line of background reports. Default: standard error.
