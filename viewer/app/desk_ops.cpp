@@ -1,6 +1,7 @@
 // The operations that change what the desk shows, and the input held on the focused computer.
 #include "viewer/app/app.hpp"
 #include "viewer/pages/desk_layout.hpp"
+#include "viewer/startup/names.hpp"
 
 namespace qm::viewer {
 
@@ -78,7 +79,7 @@ void ViewerApp::next_display(Clock::time_point now) {
   const auto next = viewer::next_display(displays, m.display);
   if (!next) return;
   m.display = next->id;
-  hint = std::pair{shown_text(next->name), now};
+  hint = std::pair{shorten_name(next->name), now};
 }
 
 void ViewerApp::begin_pair_again(std::size_t) {

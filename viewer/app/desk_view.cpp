@@ -234,8 +234,11 @@ void ViewerApp::desk_pane(draw::Ui& ui, std::size_t index, const draw::Rect& pan
   }
 
   // What the connection says over it.
+  // What the other computer says is shown without characters that hide or turn text.
+  const std::optional<std::string> problem =
+      s.state.problem ? std::optional(shown_text(*s.state.problem)) : std::nullopt;
   const auto caption =
-      status_text(s.status, s.state.problem, m.screen.has_value(), m.waking.has_value(), s.stalled);
+      status_text(s.status, problem, m.screen.has_value(), m.waking.has_value(), s.stalled);
   if (caption) {
     list->AddRectFilled({area.left, area.top}, {area.right, area.bottom}, kCaptionShade.packed());
     draw::status_overlay(ui, area, caption->title, caption->detail, 1.5f);
@@ -246,8 +249,8 @@ void ViewerApp::desk_pane(draw::Ui& ui, std::size_t index, const draw::Rect& pan
         begin_pair_again(index);
       }
     }
-  } else if (s.state.problem) {
-    draw::banner_pill(ui, area, shown_text(*s.state.problem), kAmber);
+  } else if (problem) {
+    draw::banner_pill(ui, area, *problem, kAmber);
   }
   ImGui::PopID();
 }
