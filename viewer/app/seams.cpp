@@ -16,6 +16,9 @@ class ConnectionLink final : public Link {
   explicit ConnectionLink(connection::Connection connection) : connection_(std::move(connection)) {}
   connection::Guarded& guarded() override { return connection_.guarded(); }
   void send(ViewerMessage message) override { connection_.send(std::move(message)); }
+  Result<void> send_file(const std::filesystem::path& path) override {
+    return connection_.send_file(path);
+  }
 
  private:
   connection::Connection connection_;
@@ -57,6 +60,7 @@ AppServices complete(AppServices s) {
       return std::unique_ptr<Link>(new ConnectionLink(std::move(connection)));
     };
   }
+  if (!s.relay_available) s.relay_available = [] { return false; };
   if (!s.sharing) s.sharing = [](bool demo) { return session::sharing_services(demo); };
   if (!s.resume_account) s.resume_account = [](const std::string&, window::Handle) {};
   if (!s.put_text) s.put_text = [](const std::string& text) { SDL_SetClipboardText(text.c_str()); };
