@@ -99,8 +99,8 @@ struct AppServices {
   // The two permissions. Defaults: the platform's checks.
   std::function<bool()> screen_granted;
   std::function<bool()> control_granted;
-  // Whether a relay road to other networks (and so the account) is configured. Default: no,
-  // as none is built into the program yet.
+  // Whether a relay road to other networks (and so the account) is configured. Default: the
+  // relay client's own answer (QUILLMERE_RELAY or the built-in address).
   std::function<bool()> relay_available;
   // Whether to probe the desktop for reduced motion. Default: yes.
   bool probe_motion = true;
