@@ -10,27 +10,13 @@
 
 namespace qm::agent {
 
-// One connection in its opening, counted against the limits of its address until released.
-class Agent::Stranger {
- public:
-  Stranger(Agent& agent, std::string ip) : agent_(&agent), ip_(std::move(ip)) {}
-  Stranger(Stranger&& other) noexcept
-      : agent_(std::exchange(other.agent_, nullptr)), ip_(std::move(other.ip_)) {}
-  Stranger& operator=(Stranger&&) = delete;
-  ~Stranger() { release(); }
-
-  void release() {
-    if (!agent_) return;
-    std::lock_guard lock(agent_->slots_lock_);
-    auto found = agent_->slots_.find(ip_);
-    if (found != agent_->slots_.end() && --found->second == 0) agent_->slots_.erase(found);
-    agent_ = nullptr;
-  }
-
- private:
-  Agent* agent_;
-  std::string ip_;
-};
+void Agent::Stranger::release() {
+  if (!agent_) return;
+  std::lock_guard lock(agent_->slots_lock_);
+  auto found = agent_->slots_.find(ip_);
+  if (found != agent_->slots_.end() && --found->second == 0) agent_->slots_.erase(found);
+  agent_ = nullptr;
+}
 
 namespace {
 
@@ -212,22 +198,26 @@ void Agent::accept_loop(std::weak_ptr<Agent> weak, net::Listener listener) {
   }
 }
 
+std::optional<Agent::Stranger> Agent::take_opening(const SocketAddress& peer) {
+  const std::string ip = peer.address_text();
+  const unsigned own_limit = net::is_loopback(peer) ? OPENING_LIMIT_LOOPBACK : OPENING_LIMIT_ONE;
+  std::lock_guard lock(slots_lock_);
+  unsigned all = 0;
+  for (const auto& [address, count] : slots_) all += count;
+  const auto found = slots_.find(ip);
+  const unsigned own = found == slots_.end() ? 0 : found->second;
+  if (all >= OPENING_LIMIT_ALL || own >= own_limit) return std::nullopt;
+  ++slots_[ip];
+  return std::optional<Stranger>(std::in_place, *this, ip);
+}
+
 void Agent::admit(net::Socket socket) {
   const std::optional<SocketAddress> host = net::peer_host(socket);
   if (!host) return;
-  const std::string ip = host->address_text();
-  const unsigned own_limit = net::is_loopback(*host) ? OPENING_LIMIT_LOOPBACK : OPENING_LIMIT_ONE;
-  {
-    std::lock_guard lock(slots_lock_);
-    unsigned all = 0;
-    for (const auto& [address, count] : slots_) all += count;
-    const auto found = slots_.find(ip);
-    const unsigned own = found == slots_.end() ? 0 : found->second;
-    // Over the limits: closed without a word.
-    if (all >= OPENING_LIMIT_ALL || own >= own_limit) return;
-    ++slots_[ip];
-  }
-  Stranger stranger(*this, ip);
+  // Over the limits: closed without a word.
+  std::optional<Stranger> opening = take_opening(*host);
+  if (!opening) return;
+  Stranger stranger = std::move(*opening);
   auto shared = std::make_shared<net::Socket>(std::move(socket));
 
   Result<std::thread> thread = fail("not started");

@@ -74,6 +74,12 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   void on_change(std::function<void()> callback);
   void changed();
 
+  // A connection in its opening, counted against the limits of its address until it is
+  // released or dropped. Nothing when the limits are reached: the connection is to be
+  // closed without a word. The browser port's connections count here too.
+  class Stranger;
+  std::optional<Stranger> take_opening(const SocketAddress& peer);
+
   bool browsers_allowed();
   Result<void> set_browsers_allowed(bool on);
   Result<void> serve_browsers();
@@ -159,7 +165,6 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
 
  private:
   friend class Presence;
-  class Stranger;
   struct MemoryWake;
 
   // Threads of accepted connections, each with its socket so that stop can wake it.
@@ -259,6 +264,20 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   std::vector<std::uint64_t> finished_;
   std::uint64_t next_member_ = 0;
   std::once_flag torn_down_;
+};
+
+class Agent::Stranger {
+ public:
+  Stranger(Agent& agent, std::string ip) : agent_(&agent), ip_(std::move(ip)) {}
+  Stranger(Stranger&& other) noexcept
+      : agent_(std::exchange(other.agent_, nullptr)), ip_(std::move(other.ip_)) {}
+  Stranger& operator=(Stranger&&) = delete;
+  ~Stranger() { release(); }
+  void release();
+
+ private:
+  Agent* agent_;
+  std::string ip_;
 };
 
 }  // namespace qm::agent

@@ -19,33 +19,17 @@
 
 #include "agent/capture/changes.hpp"
 #include "agent/session/session.hpp"
+#include "bench/cpu_time.hpp"
 #include "tools/fake_host.hpp"
 #include "tools/x_server.hpp"
 
 namespace qm::session {
 namespace {
 
+using bench::cpu_seconds;
+using bench::process_cpu_seconds;
+
 using Clock = std::chrono::steady_clock;
-
-double cpu_seconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// User and system time of another process, in seconds.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Something like a desktop: flat areas with lines of noisy detail, so JPEG has real work.
 // `seed` changes the detail.

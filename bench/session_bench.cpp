@@ -26,6 +26,7 @@
 #include "agent/capture/screens.hpp"
 #include "agent/capture/source.hpp"
 #include "agent/session/session.hpp"
+#include "bench/cpu_time.hpp"
 #include "client/video/decoder.hpp"
 #include "client/video/encoder.hpp"
 #include "platform/permissions/control.hpp"
@@ -35,6 +36,9 @@
 
 namespace qm::session {
 namespace {
+
+using bench::cpu_seconds;
+using bench::process_cpu_seconds;
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t W = 1920, H = 1080;
@@ -47,26 +51,6 @@ double thread_count() {
     if (line.rfind("Threads:", 0) == 0) return std::stod(line.substr(8));
   }
   return 0;
-}
-
-// User and system time of another process, in seconds.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double cpu_seconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 using qm::testing::DesktopHost;

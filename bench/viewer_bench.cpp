@@ -11,7 +11,10 @@
 #include <cstring>
 #include <thread>
 
+#include <imgui.h>
+
 #include "viewer/app/app.hpp"
+#include "viewer/look/fonts.hpp"
 
 namespace {
 
@@ -27,6 +30,7 @@ class BenchLink final : public Link {
   }
   connection::Guarded& guarded() override { return guarded_; }
   void send(ViewerMessage) override {}
+  Result<void> send_file(const std::filesystem::path&) override { return {}; }
 
  private:
   connection::Guarded guarded_;
@@ -139,6 +143,63 @@ void BM_PumpFloorCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_PumpFloorCopy)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
+// One frame of the desk with two 1920x1080 computers side by side, both changing every frame:
+// the pump, the two panes drawn (in a toolkit context of its own, without a display) and the
+// input step. `BM_DeskPumpAlone` is the pump of the same two computers: what the desk adds
+// is the difference.
+void desk_frames(benchmark::State& state, bool draw) {
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  ImGui::GetIO().DisplaySize = ImVec2(1280, 720);
+  const look::Fonts fonts = look::install_fonts();
+  {
+    std::vector<BenchLink*> links;
+    auto app = bench_app(2, links);
+    if (!app) {
+      state.SkipWithError("no application state");
+      return;
+    }
+    for (BenchLink* link : links) link->guarded().shared.state.control_allowed = true;
+    app->use_fonts(fonts);
+    app->focus_machine(0);
+    app->show_side_by_side(1);
+    MemoryScreens screens;
+    FrameFacts facts;
+    facts.content_width = 1280;
+    window::Input input;
+    input.width = 1280;
+    input.height = 720;
+    input.focused = true;
+    input.events = {window::PointerMoved{300, 300}, window::KeyEvent{'a', 4, true, false, 0},
+                    window::KeyEvent{'a', 4, false, false, 0}};
+    window::Record shown;
+    std::uint64_t seq = 0;
+    for (auto _ : state) {
+      ++seq;
+      for (BenchLink* link : links) link->guarded().shared.updates.push_back(update(seq));
+      app->tick(screens, facts);
+      if (!draw) continue;
+      shown.clear();
+      window::Frame frame{input, nullptr, shown, window::Handle()};
+      ImGui::NewFrame();
+      app->ui(frame);
+      ImGui::Render();
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * kWidth * kHeight * 4);
+  }
+  ImGui::DestroyContext(context);
+}
+
+void BM_DeskFrame(benchmark::State& state) {
+  desk_frames(state, true);
+}
+BENCHMARK(BM_DeskFrame)->Unit(benchmark::kMillisecond);
+
+void BM_DeskPumpAlone(benchmark::State& state) {
+  desk_frames(state, false);
+}
+BENCHMARK(BM_DeskPumpAlone)->Unit(benchmark::kMillisecond);
+
 std::unique_ptr<window::Window> open_window() {
   setenv("SDL_VIDEODRIVER", "x11", 0);
   for (const char* name :
@@ -195,15 +256,23 @@ void BM_PumpFloorUpload(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0) * kWidth * kHeight * 4);
 }
 
-// Frames the window draws in one second with the application state and nothing changing.
+// Frames the window draws in one second with the application state and nothing changing:
+// on the list of computers (argument 0), and on the desk with a computer focused once its
+// shortcut hint has gone (1).
 void BM_IdleFramesPerSecond(benchmark::State& state) {
   auto window = open_window();
   if (!window) {
     state.SkipWithError("no window");
     return;
   }
+  const look::Fonts fonts = look::install_fonts();
   std::vector<BenchLink*> links;
   auto app = bench_app(2, links);
+  app->use_fonts(fonts);
+  if (state.range(0) == 1) {
+    app->focus_machine(0, Clock::now() - std::chrono::seconds(10));
+    app->focus_change.reset();
+  }
   for (auto _ : state) {
     const std::uint64_t before = window->frames();
     std::thread closer([handle = window->handle()] {
@@ -230,6 +299,8 @@ const bool registered = [] {
         ->Arg(16)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_IdleFramesPerSecond", BM_IdleFramesPerSecond)
+        ->Arg(0)
+        ->Arg(1)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }

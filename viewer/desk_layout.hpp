@@ -21,16 +21,16 @@ inline constexpr float kLabelStripHeight = 30;
 inline constexpr float kBannerHeight = 52;
 inline constexpr double kTransitionSeconds = 0.2;
 
-// The desk's colours in straight alpha, as the toolkit blends them. They are designed as
-// premultiplied values: the file-drop veil (10, 15, 30, 191) and the caption shade
-// (11, 16, 33, 209) are the desk background at 75 % and 82 %.
+// The desk's colours in straight alpha, as the toolkit blends them. The two shades are
+// designed as premultiplied values: the file-drop veil and the caption shade (the kit's) are
+// the desk background at 75 % and 82 %.
 inline constexpr draw::Colour kDeskBackground{13, 20, 40};
 inline constexpr draw::Colour kDarkInk{17, 30, 62};
 inline constexpr draw::Colour kPaleInk{176, 188, 214};
 inline constexpr draw::Colour kSlate{38, 48, 78};
 inline constexpr draw::Colour kRaisedSlate{58, 70, 106};
-inline constexpr draw::Colour kFileDropVeil{13, 20, 40, 191};
-inline constexpr draw::Colour kCaptionShade{13, 20, 40, 209};
+inline constexpr draw::Colour kFileDropVeil = draw::unpremultiply({10, 15, 30, 191});
+inline constexpr draw::Colour kCaptionShade = draw::kCaptionShade;
 inline constexpr draw::Colour kAmber{255, 205, 92};
 
 // Everything below the bar; the whole window in full screen, where there is no bar.

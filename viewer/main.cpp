@@ -13,6 +13,7 @@
 #include "viewer/app/app.hpp"
 #include "viewer/look/fonts.hpp"
 #include "viewer/look/style.hpp"
+#include "viewer/shortcuts.hpp"
 #include "viewer/startup/alert.hpp"
 #include "viewer/startup/check.hpp"
 #include "viewer/startup/login_item.hpp"
@@ -89,7 +90,11 @@ int run(StartOptions options) {
   }
   auto app = ViewerApp::create(std::move(options), window->handle());
   if (!app) return fail_start(app.error());
-  if (auto ran = window->run(**app); !ran) return fail_start(ran.error());
+  (*app)->use_fonts(fonts);
+  auto ran = window->run(**app);
+  // The keyboard is let go before anything else ends.
+  stop_key_tap();
+  if (!ran) return fail_start(ran.error());
   return 0;
 }
 

@@ -127,12 +127,13 @@ class FrameLoop {
     return send(AgentMessage::Clipboard{std::nullopt, count_files});
   }
 
+  // No session lock is held while a message goes out: a send may wait for the viewer, whose
+  // messages are handled meanwhile under those same locks.
   Result<void> outbox_step() {
-    return s_.outbox_->with([&](std::vector<AgentMessage>& box) -> Result<void> {
-      auto taken = std::exchange(box, {});
-      for (const auto& message : taken) QM_TRY(send(message));
-      return {};
-    });
+    auto taken =
+        s_.outbox_->with([](std::vector<AgentMessage>& box) { return std::exchange(box, {}); });
+    for (const auto& message : taken) QM_TRY(send(message));
+    return {};
   }
 
   Result<void> sound_step() {
@@ -162,26 +163,32 @@ class FrameLoop {
   }
 
   Result<void> files_step() {
-    return s_.outgoing_.with([&](std::deque<files::Outgoing>& queue) -> Result<void> {
-      while (!queue.empty()) {
-        files::Outgoing& file = queue.front();
-        auto chunk = file.next();
-        if (!chunk) {
-          std::string why = chunk.error().message();
+    struct Out {
+      AgentMessage message;
+      Bytes payload;
+    };
+    for (;;) {
+      auto next = s_.outgoing_.with([](std::deque<files::Outgoing>& queue) -> std::optional<Out> {
+        while (!queue.empty()) {
+          files::Outgoing& file = queue.front();
+          auto chunk = file.next();
+          if (!chunk) {
+            std::string why = chunk.error().message();
+            queue.pop_front();
+            return Out{AgentMessage::NoFile{std::move(why)}, {}};
+          }
+          if (*chunk) {
+            return Out{AgentMessage::File{file.id(), file.name(), file.size(), (*chunk)->offset},
+                       std::move((*chunk)->bytes)};
+          }
+          if (!file.done()) break;  // waits for the viewer's confirmations
           queue.pop_front();
-          QM_TRY(send(AgentMessage::NoFile{std::move(why)}));
-          continue;
         }
-        if (*chunk) {
-          QM_TRY(send(AgentMessage::File{file.id(), file.name(), file.size(), (*chunk)->offset},
-                      (*chunk)->bytes));
-          continue;
-        }
-        if (!file.done()) break;  // waits for the viewer's confirmations
-        queue.pop_front();
-      }
-      return {};
-    });
+        return std::nullopt;
+      });
+      if (!next) return {};
+      QM_TRY(send(next->message, next->payload));
+    }
   }
 
   ViewerSession& s_;

@@ -5,6 +5,7 @@
 #include "agent/capture/screens.hpp"
 #include "agent/session/session.hpp"
 #include "client/wake/wake.hpp"
+#include "agent/web/server.hpp"
 #include "platform/permissions/control.hpp"
 #include "platform/permissions/permissions.hpp"
 
@@ -89,6 +90,11 @@ Sharing sharing_services(bool demo) {
   out.services.write_file = [board = out.clipboard](const std::string& path) {
     return board->write_file(path);
   };
+  // Browsers get the same full sessions, on the same clipboard.
+  out.services.browsers = web::browsers(
+      [board = out.clipboard](std::shared_ptr<agent::Agent> agent, const std::string& viewer_id) {
+        return ViewerSession::create(agent_host(std::move(agent), board), viewer_id);
+      });
   return out;
 }
 

@@ -37,6 +37,7 @@ class Socket {
   static Result<std::pair<Socket, Socket>> pair();
 
   int fd() const { return fd_; }
+  int release() && { return std::exchange(fd_, -1); }
   // The addresses of the two ends of a TCP connection.
   Result<SocketAddress> peer_address() const;
   Result<SocketAddress> local_address() const;
@@ -65,6 +66,8 @@ class Listener {
   std::uint16_t port() const { return port_; }
   // A second listener on the same bound socket (a new descriptor of it).
   Result<Listener> clone() const;
+  // Gives up the descriptor to a new owner (an event loop's acceptor).
+  int release() && { return std::exchange(socket_, Socket(-1)).release(); }
   // The next connection, or nullopt when none arrives within `wait`.
   Result<std::optional<Socket>> accept(Clock::duration wait);
 

@@ -17,6 +17,12 @@ void FakeLink::send(ViewerMessage message) {
   sent.push_back(std::move(message));
 }
 
+Result<void> FakeLink::send_file(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return fail("no file " + path.filename().string());
+  files.push_back(path);
+  return {};
+}
+
 Result<window::Texture> FakeScreens::make(const std::string& name, int width, int height) {
   log_.events.push_back("make " + name + " " + std::to_string(width) + "x" +
                         std::to_string(height));

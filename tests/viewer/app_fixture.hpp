@@ -22,6 +22,8 @@ class FakeLink final : public Link {
       : guarded_(connection::Services{}, connection::Timings{}), log_(log) {}
   connection::Guarded& guarded() override { return guarded_; }
   void send(ViewerMessage message) override;
+  Result<void> send_file(const std::filesystem::path& path) override;
+  std::vector<std::filesystem::path> files;  // offered, in order
   connection::Shared& shared() { return guarded_.shared; }
   std::vector<ViewerMessage> sent;
 

@@ -89,8 +89,9 @@ TEST(DeskTransition, PictureFliesBetweenCardAndDeskEasingOut) {
 }
 
 TEST(DeskColours, StraightFormsOfThePremultipliedDesign) {
-  EXPECT_EQ(draw::unpremultiply({10, 15, 30, 191}), kFileDropVeil);
-  EXPECT_EQ(draw::unpremultiply({11, 16, 33, 209}), kCaptionShade);
+  // Both shades are the desk background, seen through.
+  EXPECT_EQ(kFileDropVeil, (draw::Colour{13, 20, 40, 191}));
+  EXPECT_EQ(kCaptionShade, (draw::Colour{13, 20, 40, 209}));
 }
 
 }  // namespace

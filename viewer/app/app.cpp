@@ -147,12 +147,21 @@ Result<void> ViewerApp::build(StartOptions options) {
     services_.resume_account(**account, context);
   }
 
-  // 13. The scene asked for; scenes are applied by the pages that show them.
+  // 13. The scene asked for. The desk's scenes are applied here; the others by the pages
+  // that show them.
   show = options.show;
+  if (show) QM_TRY(apply_scene(*show));
 
   // 14. Sharing, when it was on.
   sharing = false;
   if (saved.sharing) set_sharing(true);
+  return {};
+}
+
+Result<void> ViewerApp::apply_scene(const std::string& scene) {
+  // "strain" shows the same as "focus": its memory warning comes from the demo computer.
+  if (scene == "focus" || scene == "strain" || scene == "split") focus_machine(0);
+  if (scene == "split") show_side_by_side(1);
   return {};
 }
 
@@ -210,9 +219,13 @@ void ViewerApp::add_machine(SavedMachine machine) {
 void ViewerApp::remove_machine(std::size_t index) {
   QM_ASSERT(index < machines.size());
   if (focused == index) {
+    release_held_input();
     split.reset();
     focused.reset();
+    focus_hint_until.reset();
   }
+  // No flight back to a card that is going away, or to one that moves up.
+  focus_change.reset();
   split.reset();
   if (machines[index].screen && screens_) screens_->drop(*machines[index].screen);
   machines.erase(machines.begin() + static_cast<std::ptrdiff_t>(index));

@@ -15,9 +15,14 @@
 #include "protocol/viewer_message.hpp"
 #include "viewer/app/seams.hpp"
 #include "viewer/app/temp_folder.hpp"
+#include "viewer/desk_text.hpp"
+#include "viewer/draw/geometry.hpp"
+#include "viewer/draw/ui.hpp"
 #include "viewer/keys.hpp"
+#include "viewer/look/fonts.hpp"
 #include "viewer/startup/options.hpp"
 #include "viewer/startup/saved.hpp"
+#include "viewer/window_logic.hpp"
 
 namespace qm::viewer {
 
@@ -54,6 +59,18 @@ struct Machine {
   std::optional<std::pair<Clock::time_point, Clock::time_point>> waking;
   // An address the local network announced for it, dialled but not yet proven by a session.
   std::optional<SocketAddress> candidate;
+  // What the user did about its current memory warning.
+  StrainChoice strain_choice;
+  // Where its card stood on the computers page, and its picture on the desk, when last drawn.
+  draw::Rect card_rect;
+  draw::Rect picture_rect;
+};
+
+// The last change of focus, for the picture's flight between its card and the desk.
+struct FocusChange {
+  Clock::time_point at;
+  std::size_t index = 0;
+  bool zoom_in = false;
 };
 
 // The intro's state: the frozen moment of --intro and the reduce-motion flag.
@@ -99,8 +116,32 @@ class ViewerApp final : public window::App {
   ViewerApp(const ViewerApp&) = delete;
   ViewerApp& operator=(const ViewerApp&) = delete;
 
-  void update(window::Frame& frame) override;
-  void draw(window::Frame& frame) override;
+  void update(window::Frame& frame) override { logic(frame); }
+  void draw(window::Frame& frame) override { ui(frame); }
+  // The work of a frame that draws nothing: permissions, capture, knocks, arrived files and
+  // closing while shared.
+  void logic(window::Frame& frame);
+  // The frame itself: the window's shortcuts, the pump, then the desk or the pages.
+  void ui(window::Frame& frame);
+  // The fonts the window installed; without them nothing is drawn.
+  void use_fonts(const look::Fonts& fonts) { fonts_ = &fonts; }
+
+  // ---- What the desk shows ----
+  // Shows that computer on the desk (an index past the end goes back to the list).
+  void focus_machine(std::size_t index, Clock::time_point now = Clock::now());
+  void show_side_by_side(std::size_t other, Clock::time_point now = Clock::now());
+  void toggle_side_by_side(Clock::time_point now = Clock::now());
+  void next_display(Clock::time_point now = Clock::now());
+  // Pairs a saved computer again, through the pairing dialog.
+  void begin_pair_again(std::size_t index);
+  // Back to the list of computers, the picture flying back to its card.
+  void back_to_list(Clock::time_point now = Clock::now());
+  // One message for each event to the focused computer; dropped when none is focused.
+  void send_to_focused(std::vector<InputEvent> events);
+  // Releases everything still held on the focused computer.
+  void release_held_input();
+  // The desk for the focused computer; `shortcut_taken`: the window used this frame's key.
+  void desk_view(draw::Ui& ui, const draw::Rect& area, std::size_t index, bool shortcut_taken);
 
   // The per-frame pump: moves what the connections learnt into the state and tells them what
   // this frame decided (acknowledgements, views, wake requests).
@@ -142,7 +183,12 @@ class ViewerApp final : public window::App {
   bool screen_granted = false;
   bool accessibility_granted = false;
   Clock::time_point permissions_read_at;
-  std::optional<std::pair<std::uint64_t, Clock::time_point>> knock_seen;
+  std::optional<KnockSeen> knock_seen;
+  // Desk input: what is held on the focused computer, the shortcut hint's end and the last
+  // change of focus.
+  DeskInput desk;
+  std::optional<Clock::time_point> focus_hint_until;
+  std::optional<FocusChange> focus_change;
   window::Handle context;
   std::shared_ptr<agent::Agent> agent;
   std::unique_ptr<NearbyBrowser> browser;
@@ -164,6 +210,16 @@ class ViewerApp final : public window::App {
   void pump_machine(std::size_t index, const std::vector<Nearby>& nearby, std::uint32_t width,
                     bool& changed, std::optional<std::string>& note, Screens& screens);
   void wake_step(Clock::time_point now);
+  Result<void> apply_scene(const std::string& scene);
+  bool dialog_open() const;
+  void desk_shortcuts(window::Frame& frame, bool& shortcut_taken);
+  void focus_transition(window::Frame& frame, Clock::time_point now);
+  void desk_pane(draw::Ui& ui, std::size_t index, const draw::Rect& pane, bool side_by_side);
+  void desk_input(draw::Ui& ui, std::size_t index, bool shortcut_taken);
+  void top_bar(draw::Ui& ui, const draw::Rect& window);
+  float notice_row(draw::Ui& ui, const draw::Rect& window, float top);
+
+  const look::Fonts* fonts_ = nullptr;
 
   AppServices services_;
   std::unique_ptr<WindowScreens> window_screens_;
@@ -172,6 +228,16 @@ class ViewerApp final : public window::App {
   std::uint64_t next_screen_ = 0;
   std::vector<std::uint8_t> rgba_;  // the strip being converted
 };
+
+// The items of a saved computer's menu: "Wake" (only for a computer that is not connected
+// and can be woken), "Pair again" and "Remove this computer", which sets `remove` for the
+// caller to act on. Choosing one closes the menu.
+void machine_menu(draw::Ui& ui, connection::Status status, bool can_wake, ViewerApp& app,
+                  std::size_t index, bool& remove);
+// The other saved computers by name, to show beside `current`; the one chosen is stored in
+// `chosen` and closes the menu.
+void computer_picker(draw::Ui& ui, const std::vector<Machine>& machines, std::size_t current,
+                     std::optional<std::size_t>& chosen);
 
 // A duration as the latency lines write it: its value in the largest unit that keeps it at
 // least 1 (s, ms, µs, ns), with as many decimals as it needs ("12.4ms", "3s").

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "agent/clipboard/clipboard.hpp"
+#include "client/relay/relay.hpp"
 #include "platform/permissions/control.hpp"
 #include "platform/permissions/permissions.hpp"
 
@@ -16,6 +17,9 @@ class ConnectionLink final : public Link {
   explicit ConnectionLink(connection::Connection connection) : connection_(std::move(connection)) {}
   connection::Guarded& guarded() override { return connection_.guarded(); }
   void send(ViewerMessage message) override { connection_.send(std::move(message)); }
+  Result<void> send_file(const std::filesystem::path& path) override {
+    return connection_.send_file(path);
+  }
 
  private:
   connection::Connection connection_;
@@ -54,9 +58,10 @@ AppServices complete(AppServices s) {
         std::scoped_lock lock(connection.guarded().mutex);
         connection.guarded().shared.downloads = folders::downloads(env);
       }
-      return std::unique_ptr<Link>(new ConnectionLink(std::move(connection)));
+      return std::unique_ptr<Link>(std::make_unique<ConnectionLink>(std::move(connection)));
     };
   }
+  if (!s.relay_available) s.relay_available = [] { return relay::available(); };
   if (!s.sharing) s.sharing = [](bool demo) { return session::sharing_services(demo); };
   if (!s.resume_account) s.resume_account = [](const std::string&, window::Handle) {};
   if (!s.put_text) s.put_text = [](const std::string& text) { SDL_SetClipboardText(text.c_str()); };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ class Link {
   virtual ~Link() = default;
   virtual connection::Guarded& guarded() = 0;
   virtual void send(ViewerMessage message) = 0;
+  // Offers a file to the agent; fails when it cannot be read.
+  virtual Result<void> send_file(const std::filesystem::path& path) = 0;
 };
 
 // Where the computers' screen pictures live: the window's textures, or a fake in tests.
@@ -96,6 +99,9 @@ struct AppServices {
   // The two permissions. Defaults: the platform's checks.
   std::function<bool()> screen_granted;
   std::function<bool()> control_granted;
+  // Whether a relay road to other networks (and so the account) is configured. Default: the
+  // relay client's own answer (QUILLMERE_RELAY or the built-in address).
+  std::function<bool()> relay_available;
   // Whether to probe the desktop for reduced motion. Default: yes.
   bool probe_motion = true;
   // One line of background reports. Default: standard error.

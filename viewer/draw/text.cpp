@@ -26,6 +26,19 @@ void for_each_glyph(ImFont* font, float size, std::string_view text, Each each) 
   }
 }
 
+// A laid-out text as one label item: placed at the cursor, painted and recorded.
+template <typename Text>
+void place_label(Ui& ui, const Text& text) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return;
+  const ImVec2 at = window->DC.CursorPos;
+  const ImVec2 size(text.width, text.height);
+  const ImRect box(at, ImVec2(at.x + size.x, at.y + size.y));
+  ImGui::ItemSize(size);
+  if (!ImGui::ItemAdd(box, 0)) return;
+  text.paint(window->DrawList, {at.x, at.y});
+  ui.frame.shown.add({window::Role::Label, text.text, std::nullopt, at.x, at.y, size.x, size.y});
+}
 }  // namespace
 
 LaidText lay_out(const look::Fonts& fonts, look::Family family, float size, float letter_spacing,
@@ -145,15 +158,7 @@ void WrappedText::paint_centred(ImDrawList* list, float centre_x, float top,
 }
 
 void add_label(Ui& ui, const WrappedText& text) {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  if (window->SkipItems) return;
-  const ImVec2 at = window->DC.CursorPos;
-  const ImVec2 size(text.width, text.height);
-  const ImRect box(at, ImVec2(at.x + size.x, at.y + size.y));
-  ImGui::ItemSize(size);
-  if (!ImGui::ItemAdd(box, 0)) return;
-  text.paint(window->DrawList, {at.x, at.y});
-  ui.frame.shown.add({window::Role::Label, text.text, std::nullopt, at.x, at.y, size.x, size.y});
+  place_label(ui, text);
 }
 
 void centred_label(Ui& ui, const WrappedText& text, float centre_x, float top) {
@@ -171,15 +176,7 @@ void wrapped_label(Ui& ui, look::Family family, float size, std::string_view tex
 }
 
 void add_label(Ui& ui, const LaidText& text) {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  if (window->SkipItems) return;
-  const ImVec2 at = window->DC.CursorPos;
-  const ImVec2 size(text.width, text.height);
-  const ImRect box(at, ImVec2(at.x + size.x, at.y + size.y));
-  ImGui::ItemSize(size);
-  if (!ImGui::ItemAdd(box, 0)) return;
-  text.paint(window->DrawList, {at.x, at.y});
-  ui.frame.shown.add({window::Role::Label, text.text, std::nullopt, at.x, at.y, size.x, size.y});
+  place_label(ui, text);
 }
 
 void title_text(Ui& ui, std::string_view text, float size) {

@@ -6,27 +6,12 @@
 #include "agent/store/sealed.hpp"
 #include "protocol/json/reader.hpp"
 #include "protocol/json/writer.hpp"
+#include "protocol/message_fields.hpp"
 
 namespace qm::viewer {
 namespace {
 
 constexpr std::array<std::string_view, 4> kSetupNames{"Welcome", "Find", "Share", "Done"};
-
-Result<void> read_string(json::Reader& r, std::string& out) {
-  QM_TRY_ASSIGN(out, r.read_string());
-  return {};
-}
-
-// A text or null (absent).
-Result<void> read_optional_string(json::Reader& r, std::optional<std::string>& out) {
-  QM_TRY_ASSIGN(bool null, r.read_null());
-  if (null) {
-    out.reset();
-    return {};
-  }
-  QM_TRY_ASSIGN(out, r.read_string());
-  return {};
-}
 
 Result<void> read_address(json::Reader& r, SocketAddress& out) {
   QM_TRY_ASSIGN(json::Kind kind, r.peek());
@@ -86,17 +71,17 @@ Result<void> read_machine(json::Reader& r, SavedMachine& out) {
                            [&](std::size_t index) -> Result<void> {
                              switch (index) {
                                case 0:
-                                 return read_string(r, out.name);
+                                 return fields::read(r, out.name);
                                case 1:
-                                 return read_string(r, out.os);
+                                 return fields::read(r, out.os);
                                case 2:
                                  return read_address(r, out.addr);
                                case 3:
-                                 return read_optional_string(r, out.machine_id);
+                                 return fields::read(r, out.machine_id);
                                case 4:
                                  return read_json(r, out.credential);
                                case 5:
-                                 return read_optional_string(r, out.relay_id);
+                                 return fields::read(r, out.relay_id);
                                case 6:
                                  return read_wake(r, out.wake);
                                default:

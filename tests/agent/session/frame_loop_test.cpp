@@ -2,11 +2,13 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "agent/capture/source.hpp"
 #include "agent/pace/pace.hpp"
 #include "client/files/limits.hpp"
 #include "client/video/decoder.hpp"
+#include "protocol/base64.hpp"
 #include "tests/agent/session/session_support.hpp"
 #include "tools/scratch_folder.hpp"
 
@@ -243,6 +245,58 @@ TEST_F(SessionLoop, SendsCopiedFilesInTheirWindow) {
   EXPECT_EQ(got, data);
   ASSERT_TRUE(send(*session_, ViewerMessage::FileGot{id, data.size(), std::nullopt}));
   ASSERT_TRUE(eventually([&] { return session_->outgoing_count() == 0; }));
+}
+
+// A viewer whose only reader also hands its messages to the session, one at a time, as a
+// browser's socket does: each file message that comes is answered before the link takes the
+// next one. The loop must hold no session lock while it sends, or the answer waits forever.
+TEST_F(SessionLoop, AnsweringFileMessagesWhileTheyAreSentNeverWaitsForTheLoop) {
+  qm::testing::ScratchFolder folder;
+  host_->downloads = folder / "Downloads";
+  qm::testing::write_bytes(folder / "out.bin", Bytes(3 * files::CHUNK_SIZE, 5));
+  ASSERT_TRUE(host_->board->write_file((folder / "out.bin").string()));
+  const std::string piece = base64::encode(Bytes(1000, 9));
+  const std::uint64_t up_size = 4 * 1000;
+
+  std::atomic<int> answered{0}, stuck{0};
+  std::vector<std::future<Result<void>>> waiting;  // answers that did not come in time
+  // An answer that does not come in time fails the send, so the loop lets go of its locks.
+  auto answer = [&](ViewerMessage message) -> Result<void> {
+    auto done = std::async(std::launch::async, [&, message] { return send(*session_, message); });
+    if (done.wait_for(5s) != std::future_status::ready) {
+      ++stuck;
+      waiting.push_back(std::move(done));
+      return fail("stuck");
+    }
+    ++answered;
+    return done.get();
+  };
+  Sink sink = [&](ByteView framed) -> Result<void> {
+    QM_TRY_ASSIGN(auto decoded, AgentMessage::decode(framed));
+    if (auto* file = std::get_if<AgentMessage::File>(&decoded.message.value)) {
+      return answer(
+          ViewerMessage::FileGot{file->id, file->offset + decoded.payload.size(), std::nullopt});
+    }
+    if (auto* got = std::get_if<AgentMessage::FileGot>(&decoded.message.value)) {
+      if (got->upto < up_size) {
+        return answer(ViewerMessage::File{7, "up.bin", up_size, got->upto, piece});
+      }
+    }
+    return {};
+  };
+  // Both ways at once: a copied file going to the viewer, one coming from it.
+  ASSERT_TRUE(send(*session_, ViewerMessage::FetchCopied{}));
+  ASSERT_TRUE(send(*session_, ViewerMessage::File{7, "up.bin", up_size, 0, piece}));
+  std::thread loop([&] { (void)session_->stream(sink); });
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(host_->mutex);
+    return stuck > 0 || (session_->outgoing_count() == 0 && !host_->arrived.empty());
+  }));
+  session_->close();
+  loop.join();
+  for (auto& w : waiting) (void)w.get();
+  EXPECT_EQ(stuck.load(), 0);
+  EXPECT_GE(answered.load(), 6);
 }
 
 TEST_F(SessionLoop, ActiveViewersGetVideoAndStillScreensAreRefined) {
