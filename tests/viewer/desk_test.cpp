@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "tests/agent/agent_fixture.hpp"
 #include "tests/viewer/app_fixture.hpp"
 #include "tests/viewer/key_events.hpp"
 #include "tests/viewer/toolkit.hpp"
@@ -322,6 +325,43 @@ TEST(Shell, TabsWithoutARelayHaveNoAccountAndTheNoticeCanBeDismissed) {
   EXPECT_EQ(d->tab, Tab::Share);
   d.click(shown, "Dismiss");
   EXPECT_FALSE(d->notice);
+}
+
+// A newcomer knocking while the owner watches a computer: the window comes forward once, the
+// knock's card covers the desk, and the owner's answer goes to the agent once the card has
+// shown long enough.
+TEST(Desk, AKnockComesForwardOnceAndIsAnsweredFromItsCardOverTheDesk) {
+  Desk d(1);
+  d.connect(0);
+  d->focus_machine(0);
+  qm::testing::AgentSetup setup;
+  d->agent = setup.start();
+  auto waiting = std::async(std::launch::async, [&] {
+    return d->agent->wait_for_answer("Ivo's\u202e MacBook", false, "42");
+  });
+  qm::testing::wait_for_knock(*d->agent);
+
+  window::Record shown = d.frame({});
+  std::vector<Kind> first = d.commands();
+  for (Kind k : {Kind::Restore, Kind::Focus, Kind::Attention}) {
+    EXPECT_NE(std::find(first.begin(), first.end(), k), first.end()) << static_cast<int>(k);
+  }
+  shown = d.frame({});
+  EXPECT_TRUE(d.commands().empty()) << "the window comes forward once per knock";
+  EXPECT_TRUE(shown.find("Ivo's MacBook wants to join")) << "shown without the override";
+
+  // Turning away needs no digits, but only once the card has shown for a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  d.frame({});
+  shown = d.frame({});
+  const window::Shown* away = shown.find("Don't let it in");
+  ASSERT_TRUE(away);
+  EXPECT_TRUE(away->enabled);
+  d.click(shown, "Don't let it in");
+  d.frame({});
+  EXPECT_FALSE(d->agent->knocking());
+  EXPECT_FALSE(waiting.get());
+  d->agent->stop();
 }
 
 }  // namespace

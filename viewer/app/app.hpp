@@ -20,6 +20,7 @@
 #include "viewer/draw/ui.hpp"
 #include "viewer/keys.hpp"
 #include "viewer/look/fonts.hpp"
+#include "viewer/pages/knock_dialog.hpp"
 #include "viewer/startup/options.hpp"
 #include "viewer/startup/saved.hpp"
 #include "viewer/window_logic.hpp"
@@ -174,8 +175,8 @@ class ViewerApp final : public window::App {
   std::optional<Split> split;
   std::filesystem::path folder;
   std::vector<Machine> machines;
-  std::string knock_digits;
-  bool knock_wrong = false;
+  // The knock on screen: when it first showed, the digits typed, a wrong number tried.
+  KnockState knock;
   std::optional<std::string> notice;
   std::optional<std::pair<std::string, Clock::time_point>> hint;
   std::optional<std::pair<std::filesystem::path, Clock::time_point>> screenshot;

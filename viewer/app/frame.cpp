@@ -9,6 +9,7 @@
 #include "viewer/draw/art.hpp"
 #include "viewer/draw/text.hpp"
 #include "viewer/draw/widgets.hpp"
+#include "viewer/pages/knock_dialog.hpp"
 #include "viewer/shortcuts.hpp"
 #include "viewer/startup/names.hpp"
 #include "viewer/startup/screenshot.hpp"
@@ -52,14 +53,13 @@ void ViewerApp::logic(window::Frame& frame) {
                          control_of(machines[*focused]) && !dialog_open() && !knock_seen;
   set_capture(capturing, frame);
 
-  const std::optional<agent::KnockShown> knock =
+  const std::optional<agent::KnockShown> waiting =
       agent ? agent->knocking() : std::optional<agent::KnockShown>();
-  if (come_forward_for_knock(knock_seen, knock ? std::optional(knock->id) : std::nullopt, now,
+  if (come_forward_for_knock(knock_seen, waiting ? std::optional(waiting->id) : std::nullopt, now,
                              frame.handle)) {
-    knock_digits.clear();
-    knock_wrong = false;
     release_held_input();
   }
+  knock.follow(waiting, now);
   if (agent) {
     for (const agent::Arrived& arrived : agent->take_arrived()) {
       notice = arrived_notice(shorten_name(arrived.sender), arrived.path);
@@ -155,6 +155,11 @@ void ViewerApp::ui(window::Frame& frame) {
         notice_row(ui, whole, whole.top + 98);
       }
     }
+    // The pairing dialog comes here once it exists; then the knock, over everything else.
+    if (const std::optional<agent::KnockShown> waiting =
+            agent ? agent->knocking() : std::optional<agent::KnockShown>()) {
+      knock_dialog(ui, *waiting, shorten_name(waiting->name), knock, *agent, now);
+    }
     ImGui::End();
     ImGui::PopStyleVar(2);
   } else {
@@ -162,8 +167,8 @@ void ViewerApp::ui(window::Frame& frame) {
                                                   draw::kWindowBackground.packed());
   }
   focus_transition(frame, now);
-  // The pairing dialog, the knock dialog and the intro are drawn here once they exist; a
-  // waiting knock still wakes the window often enough for its dialog's delay to end on time.
+  // The intro is drawn here once it exists. A waiting knock wakes the window often enough for
+  // its dialog's delay to end on time.
   if (knock_seen) frame.handle.request_repaint_after(std::chrono::milliseconds(500));
   screenshot_step(frame.handle, now);
 }
