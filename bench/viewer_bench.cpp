@@ -4,7 +4,6 @@
 // path). With an X display the pictures are real textures, and a last figure counts the frames
 // the window draws in a second while nothing changes (it draws on demand: about none).
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 
 #include <imgui.h>
 
+#include "bench/bench_window.hpp"
 #include "viewer/app/app.hpp"
 #include "viewer/look/fonts.hpp"
 
@@ -201,16 +201,7 @@ void BM_DeskPumpAlone(benchmark::State& state) {
 BENCHMARK(BM_DeskPumpAlone)->Unit(benchmark::kMillisecond);
 
 std::unique_ptr<window::Window> open_window() {
-  setenv("SDL_VIDEODRIVER", "x11", 0);
-  for (const char* name :
-       {"libGLX_mesa.so.0", "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-    dlopen(name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-  }
-  window::Options options;
-  options.width = 1280;
-  options.height = 720;
-  options.vsync = false;
-  auto window = window::Window::open(options);
+  auto window = bench::open_bench_window();
   return window ? std::move(*window) : nullptr;
 }
 

@@ -2,7 +2,6 @@
 // strips every frame, drawn into a real window (Xvfb and Mesa's software renderer in CI).
 // Without an X display the benchmark is not registered.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <imgui.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "bench/bench_window.hpp"
 #include "platform/window/window.hpp"
 
 namespace {
@@ -71,18 +71,8 @@ class Desk : public window::App {
 };
 
 void BM_WindowFourScreensByStrips(benchmark::State& state) {
-  setenv("SDL_VIDEODRIVER", "x11", 0);
-  // The OpenGL driver keeps a few allocations for the life of the process; kept loaded,
-  // the leak checker can still name them (and is told to let them be, below).
-  for (const char* name :
-       {"libGLX_mesa.so.0", "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
-    dlopen(name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-  }
-  window::Options options;
-  options.width = 1280;
-  options.height = 720;
-  options.vsync = false;
-  auto window = window::Window::open(options);
+  // The leak checker is told to let the OpenGL driver's allocations be, below.
+  auto window = bench::open_bench_window();
   if (!window) {
     state.SkipWithError(window.error().text().c_str());
     return;
