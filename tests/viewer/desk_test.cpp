@@ -10,6 +10,7 @@
 #include "tests/viewer/app_fixture.hpp"
 #include "tests/viewer/key_events.hpp"
 #include "tests/viewer/toolkit.hpp"
+#include "tools/private_services.hpp"
 #include "tools/recording_handle.hpp"
 #include "viewer/desk_layout.hpp"
 
@@ -312,6 +313,7 @@ TEST(DeskMenus, ComputerPickerListsTheOthersByTheirShownNames) {
 }
 
 TEST(Shell, TabsWithoutARelayHaveNoAccountAndTheNoticeCanBeDismissed) {
+  qm::testing::ScopedEnv no_relay("QUILLMERE_RELAY", "");
   Desk d(0);
   d->setup = Setup::Done;
   d->notice = "Couldn't save settings: disk full";
