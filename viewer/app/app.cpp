@@ -110,11 +110,13 @@ Result<void> ViewerApp::build(StartOptions options) {
     }
   }
 
-  // 4. Nearby computers: none in demo mode.
-  if (auto started = services_.browser(context); !started) {
-    services_.report("discovery unavailable: " + started.error().text());
-  } else if (!options.demo) {
-    browser = std::move(*started);
+  // 4. Nearby computers: none in demo mode, so no browsing starts there.
+  if (!options.demo) {
+    if (auto started = services_.browser(context); !started) {
+      services_.report("discovery unavailable: " + started.error().text());
+    } else {
+      browser = std::move(*started);
+    }
   }
 
   // 5. A connection for every saved computer.

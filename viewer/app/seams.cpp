@@ -5,12 +5,31 @@
 #include <cstdio>
 
 #include "agent/clipboard/clipboard.hpp"
+#include "agent/discovery/discovery.hpp"
 #include "client/relay/relay.hpp"
+#include "client/wake/wake.hpp"
 #include "platform/permissions/control.hpp"
 #include "platform/permissions/permissions.hpp"
 
 namespace qm::viewer {
 namespace {
+
+// The computers the local network's advertisements name, as the window lists them.
+class LocalNetwork final : public NearbyBrowser {
+ public:
+  explicit LocalNetwork(std::unique_ptr<discovery::Browser> browser)
+      : browser_(std::move(browser)) {}
+  std::vector<Nearby> list() override {
+    std::vector<Nearby> out;
+    for (discovery::Nearby& n : browser_->list()) {
+      out.push_back(Nearby{std::move(n.machine_id), std::move(n.name), std::move(n.os), n.addr});
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<discovery::Browser> browser_;
+};
 
 class ConnectionLink final : public Link {
  public:
@@ -45,11 +64,16 @@ Result<void> WindowScreens::write(const window::Texture& texture, int y, int row
 AppServices complete(AppServices s) {
   if (!s.environment) s.environment = folders::process_environment();
   if (!s.browser) {
-    s.browser = [](window::Handle) -> Result<std::unique_ptr<NearbyBrowser>> {
-      return std::unique_ptr<NearbyBrowser>();
+    s.browser = [](window::Handle window) -> Result<std::unique_ptr<NearbyBrowser>> {
+      QM_TRY_ASSIGN(auto found, discovery::Browser::start([window] { window.request_repaint(); }));
+      return std::unique_ptr<NearbyBrowser>(std::make_unique<LocalNetwork>(std::move(found)));
     };
   }
-  if (!s.wake) s.wake = [](const std::vector<std::string>&, const SocketAddress&) {};
+  if (!s.wake) {
+    s.wake = [](const std::vector<std::string>& targets, const SocketAddress& addr) {
+      wake::wake(targets, addr);
+    };
+  }
   if (!s.connect) {
     s.connect = [env = s.environment](const SavedMachine& saved, window::Handle window) {
       auto connection = connection::Connection::start(saved.addr, saved.relay_id, saved.credential,

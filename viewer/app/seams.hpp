@@ -77,10 +77,10 @@ class WindowScreens final : public Screens {
 struct AppServices {
   // Where HOME and the XDG folders are read. Default: the process's environment.
   folders::Environment environment = folders::process_environment();
-  // Starts browsing the local network. Default: no browser.
+  // Starts browsing the local network. Default: multicast DNS.
   std::function<Result<std::unique_ptr<NearbyBrowser>>(window::Handle)> browser;
   // Sends Wake-on-LAN packets to the hardware addresses, near the saved address. Default:
-  // nothing.
+  // the real packets.
   std::function<void(const std::vector<std::string>& targets, const SocketAddress& addr)> wake;
   // Starts one saved computer's connection. Default: a real connection, with the user's
   // Downloads folder for received files.
