@@ -25,17 +25,18 @@ void* thread_decompressor() {
   return handle.get();
 }
 
-Result<Picture> decode_strip(const StripBytes& piece, std::uint32_t width) {
+Result<Picture> decode_strip(const StripBytes& piece, std::uint32_t width, PixelOrder order) {
   void* handle = thread_decompressor();
   if (!handle) return fail(tjGetErrorStr2(nullptr));
   const auto size = static_cast<unsigned long>(piece.bytes.size());
   const std::uint64_t length = std::uint64_t{width} * piece.strip.height * 4;
   auto buffer = std::make_shared<Bytes>(length);
   if (tjDecompress2(handle, piece.bytes.data(), size, buffer->data(), static_cast<int>(width), 0,
-                    static_cast<int>(piece.strip.height), TJPF_BGRA, TJFLAG_STOPONWARNING) != 0) {
+                    static_cast<int>(piece.strip.height),
+                    order == PixelOrder::Rgba ? TJPF_RGBA : TJPF_BGRA, TJFLAG_STOPONWARNING) != 0) {
     return jpeg_error(handle);
   }
-  return Picture{std::move(buffer), piece.strip.y, width, piece.strip.height, 0};
+  return Picture{std::move(buffer), piece.strip.y, width, piece.strip.height, 0, order};
 }
 
 // Every strip's size from its JPEG header, before anything is allocated for it.
@@ -68,14 +69,14 @@ Result<void> check_strips(const std::vector<StripBytes>& strips, std::uint32_t w
 }  // namespace
 
 Result<std::vector<Picture>> decode(const std::vector<StripBytes>& strips, std::uint32_t width,
-                                    std::uint32_t height) {
+                                    std::uint32_t height, PixelOrder order) {
   QM_TRY(check_strips(strips, width, height));
 
   std::vector<std::optional<Result<Picture>>> results(strips.size());
   // On the process's work pool, whose threads keep their decompressors.
   WorkPool::shared().run(strips.size(), [&](std::size_t i) {
     try {
-      results[i].emplace(decode_strip(strips[i], width));
+      results[i].emplace(decode_strip(strips[i], width, order));
     } catch (const std::exception& e) {
       results[i].emplace(Error("decoding a strip failed", Error(e.what())));
     }
@@ -98,12 +99,15 @@ Result<Picture> strip_picture(const Strip& strip, std::uint32_t width, std::uint
 }
 
 Result<std::vector<Picture>> frame_pictures(const FrameHeader& header, ByteView payload,
-                                            VideoDecoder& video) {
+                                            VideoDecoder& video, PixelOrder order) {
   const auto side_ok = [](std::uint32_t side) { return side >= 1 && side <= MAX_FRAME_SIDE; };
   if (!side_ok(header.width) || !side_ok(header.height)) return fail("bad size");
 
   if (header.encoding == Encoding::H264) {
-    QM_TRY_ASSIGN(video::Picture decoded, video.decode(payload, header.width, header.height));
+    QM_TRY_ASSIGN(video::Picture decoded,
+                  order == PixelOrder::Bgra
+                      ? video.decode(payload, header.width, header.height)
+                      : video.decode_in(payload, header.width, header.height, order));
     if (decoded.width != header.width || decoded.height != header.height ||
         decoded.bgra.size() != std::uint64_t{header.width} * header.height * 4) {
       return fail("video of another size");
@@ -113,6 +117,7 @@ Result<std::vector<Picture>> frame_pictures(const FrameHeader& header, ByteView 
     pictures.reserve(header.strips.size());
     for (const Strip& strip : header.strips) {
       QM_TRY_ASSIGN(Picture picture, strip_picture(strip, header.width, header.height, frame));
+      picture.order = order;
       pictures.push_back(std::move(picture));
     }
     return pictures;
@@ -126,7 +131,7 @@ Result<std::vector<Picture>> frame_pictures(const FrameHeader& header, ByteView 
     strips.push_back({strip, payload.first(strip.len)});
     payload = payload.subspan(strip.len);
   }
-  return decode(strips, header.width, header.height);
+  return decode(strips, header.width, header.height, order);
 }
 
 }  // namespace qm::connection

@@ -29,16 +29,18 @@ struct StripBytes {
 // strips together may not hold more rows than the frame ("strip doesn't fit"), so that
 // a frame never costs more memory than its own picture.
 Result<std::vector<Picture>> decode(const std::vector<StripBytes>& strips, std::uint32_t width,
-                                    std::uint32_t height);
+                                    std::uint32_t height, PixelOrder order = PixelOrder::Bgra);
 
 // One band of a decoded video picture, sharing its buffer.
 Result<Picture> strip_picture(const Strip& strip, std::uint32_t width, std::uint32_t height,
                               const std::shared_ptr<const Bytes>& frame);
 
 // The pictures of one frame message: the header's limits, then its JPEG strips or its
-// video payload through `video`. Errors are the frame's ("bad size", "too many strips",
-// "truncated strip", "strip doesn't fit", "video of another size", the decoders' texts).
+// video payload through `video`, decoded in `order`. Errors are the frame's ("bad size",
+// "too many strips", "truncated strip", "strip doesn't fit", "video of another size", the
+// decoders' texts).
 Result<std::vector<Picture>> frame_pictures(const FrameHeader& header, ByteView payload,
-                                            VideoDecoder& video);
+                                            VideoDecoder& video,
+                                            PixelOrder order = PixelOrder::Bgra);
 
 }  // namespace qm::connection

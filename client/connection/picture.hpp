@@ -6,20 +6,27 @@
 #include <string>
 #include <vector>
 
+#include "client/video/picture.hpp"
 #include "protocol/bytes.hpp"
 
 namespace qm::connection {
 
-// One decoded band of a frame in B, G, R, A order, rows packed without gaps. Several
-// pictures may share one buffer (the bands of one video frame).
+using video::PixelOrder;
+
+// One decoded band of a frame, opaque, in B, G, R, A order unless the connection was asked
+// for R, G, B, A; rows packed without gaps. Several pictures may share one buffer (the bands
+// of one video frame).
 struct Picture {
   std::shared_ptr<const Bytes> buffer;
   std::uint64_t y = 0;      // the band's first row in the frame
   std::uint64_t width = 0;  // always the frame's width
   std::uint64_t height = 0;
   std::uint64_t offset = 0;  // where the band's first pixel starts in `buffer`
+  PixelOrder order = PixelOrder::Bgra;
 
-  ByteView bgra() const { return ByteView(*buffer).subspan(offset, width * height * 4); }
+  ByteView pixels() const { return ByteView(*buffer).subspan(offset, width * height * 4); }
+  // The pixels of a picture in the default order.
+  ByteView bgra() const { return pixels(); }
 };
 
 // One decoded frame waiting for the window, which acknowledges `seq` once it is shown.

@@ -1,5 +1,7 @@
 #include "client/connection/services.hpp"
 
+#include <libyuv/convert_from_argb.h>
+
 #include "client/relay/relay.hpp"
 #include "client/sound/player.hpp"
 #include "client/video/decoder.hpp"
@@ -12,6 +14,10 @@ class StandardVideo final : public VideoDecoder {
   Result<video::Picture> decode(ByteView payload, std::uint32_t width,
                                 std::uint32_t height) override {
     return decoder_.decode(payload, width, height);
+  }
+  Result<video::Picture> decode_in(ByteView payload, std::uint32_t width, std::uint32_t height,
+                                   PixelOrder order) override {
+    return decoder_.decode(payload, width, height, order);
   }
 
  private:
@@ -41,6 +47,21 @@ class StandardRelay final : public RelayJoiner {
 };
 
 }  // namespace
+
+Result<video::Picture> VideoDecoder::decode_in(ByteView payload, std::uint32_t width,
+                                               std::uint32_t height, PixelOrder order) {
+  QM_TRY_ASSIGN(video::Picture picture, decode(payload, width, height));
+  if (order == PixelOrder::Rgba && !picture.bgra.empty()) {
+    // Swapping red and blue is the same shuffle both ways, and safe in place.
+    const int w = static_cast<int>(picture.width);
+    if (picture.bgra.size() != std::size_t{picture.width} * picture.height * 4 ||
+        libyuv::ARGBToABGR(picture.bgra.data(), w * 4, picture.bgra.data(), w * 4, w,
+                           static_cast<int>(picture.height)) != 0) {
+      return fail("video of another size");
+    }
+  }
+  return picture;
+}
 
 Services Services::standard() {
   Services services;

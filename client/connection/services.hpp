@@ -74,6 +74,8 @@ class DirectMover {
   virtual Result<std::unique_ptr<DirectOffer>> gather() = 0;
 };
 
+using video::PixelOrder;
+
 // The video decoder of one session.
 class VideoDecoder {
  public:
@@ -81,6 +83,10 @@ class VideoDecoder {
   // One BGRA picture of the whole frame.
   virtual Result<video::Picture> decode(ByteView payload, std::uint32_t width,
                                         std::uint32_t height) = 0;
+  // The same in `order`. A decoder that cannot write that order itself has its BGRA
+  // picture reordered in place.
+  virtual Result<video::Picture> decode_in(ByteView payload, std::uint32_t width,
+                                           std::uint32_t height, PixelOrder order);
 };
 
 // The sound player of one session.
@@ -98,6 +104,9 @@ struct Services {
   std::shared_ptr<DirectMover> direct;  // none: a relayed session stays on the relay
   std::function<std::unique_ptr<VideoDecoder>()> video;
   std::function<Result<std::unique_ptr<SoundPlayer>>()> sound;
+  // The order frames are decoded in: the window asks for its textures' own, so that
+  // nothing is reordered on its thread.
+  PixelOrder order = PixelOrder::Bgra;
 
   // The program's own: the relay, the H.264 decoder and the speakers; no direct path yet.
   static Services standard();

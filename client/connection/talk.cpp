@@ -147,7 +147,7 @@ class Session {
   }
 
   bool on(const AgentMessage::Frame& m, ByteView payload) {
-    auto pictures = video_ ? frame_pictures(m.header, payload, *video_)
+    auto pictures = video_ ? frame_pictures(m.header, payload, *video_, guarded_->services.order)
                            : Result<std::vector<Picture>>(fail("no video decoder"));
     if (!pictures) {
       print_line("bad frame: ", pictures.error().text());

@@ -88,7 +88,7 @@ struct Decoder::State {
     return {};
   }
 
-  Result<Picture> convert(std::uint32_t out_width, std::uint32_t out_height) {
+  Result<Picture> convert(std::uint32_t out_width, std::uint32_t out_height, PixelOrder order) {
     const AVFrame& f = *frame;
     if (f.format != AV_PIX_FMT_YUV420P && f.format != AV_PIX_FMT_YUVJ420P)
       return status_error("decoding failed", AVERROR_PATCHWELCOME);
@@ -114,8 +114,11 @@ struct Decoder::State {
       ys = w, us = cw, vs = cw;
     }
     Picture picture{out_width, out_height, Bytes(std::size_t(w) * h * 4)};
-    const auto to_bgra = full_range ? libyuv::J420ToARGB : libyuv::I420ToARGB;
-    if (to_bgra(y, ys, u, us, v, vs, picture.bgra.data(), w * 4, w, h) != 0)
+    // libyuv names formats by the word, low byte last: its ARGB is B, G, R, A in memory.
+    const auto to_pixels = order == PixelOrder::Rgba
+                               ? (full_range ? libyuv::J420ToABGR : libyuv::I420ToABGR)
+                               : (full_range ? libyuv::J420ToARGB : libyuv::I420ToARGB);
+    if (to_pixels(y, ys, u, us, v, vs, picture.bgra.data(), w * 4, w, h) != 0)
       return status_error("decoding failed", AVERROR_EXTERNAL);
     return picture;
   }
@@ -131,7 +134,8 @@ Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 Decoder::~Decoder() = default;
 
-Result<Picture> Decoder::decode(ByteView payload, std::uint32_t width, std::uint32_t height) {
+Result<Picture> Decoder::decode(ByteView payload, std::uint32_t width, std::uint32_t height,
+                                PixelOrder order) {
   State& s = *state_;
   if (!s.frame || !s.packet) return status_error("reading video failed", AVERROR(ENOMEM));
   QM_TRY_ASSIGN(const Payload parts, split_payload(payload));
@@ -170,7 +174,7 @@ Result<Picture> Decoder::decode(ByteView payload, std::uint32_t width, std::uint
   const int status = avcodec_receive_frame(s.context.get(), s.frame.get());
   if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return fail("nothing was decoded");
   if (status < 0) return status_error("decoding failed", status);
-  auto picture = s.convert(width, height);
+  auto picture = s.convert(width, height, order);
   av_frame_unref(s.frame.get());
   return picture;
 }

@@ -11,8 +11,9 @@ namespace qm::video {
 
 // H.264 decoder for the agent's frame payloads (libavcodec: low delay, slice threads only,
 // so that every payload gives its picture at once). A payload with a parameter-set block
-// starts a new stream; the others continue it. Pictures come out as packed BGRA at the
-// size the frame header announced, scaled up when the video was sent smaller.
+// starts a new stream; the others continue it. Pictures come out as packed BGRA (or RGBA
+// when asked) at the size the frame header announced, scaled up when the video was sent
+// smaller.
 //
 // Its input comes from the network: every size is bounded before anything is allocated.
 // Used by one thread at a time; may move between threads.
@@ -24,7 +25,8 @@ class Decoder {
   ~Decoder();
 
   // Decodes one whole payload of a frame announced as `width` × `height`.
-  Result<Picture> decode(ByteView payload, std::uint32_t width, std::uint32_t height);
+  Result<Picture> decode(ByteView payload, std::uint32_t width, std::uint32_t height,
+                         PixelOrder order = PixelOrder::Bgra);
 
   // The largest picture accepted, per side and in all.
   static constexpr std::uint32_t kMaxSide = 16384;

@@ -12,6 +12,21 @@ GLenum gl_format(PixelFormat format) {
 
 }  // namespace
 
+bool Textures::take_errors() {
+  // The driver keeps one flag per kind of error; a lost context may keep answering, so the
+  // loop is bounded.
+  bool any = false;
+  for (int i = 0; i < 8 && glGetError() != GL_NO_ERROR; ++i) any = true;
+  return any;
+}
+
+Result<void> Textures::finish_frame() {
+  const bool refused = take_errors() || refused_;
+  refused_ = false;
+  if (refused) return fail("the graphics driver refused a texture upload or a draw");
+  return {};
+}
+
 Textures::~Textures() {
   for (auto& [id, texture] : live_) {
     GLuint name = id;
@@ -43,9 +58,11 @@ Result<Texture> Textures::create(int width, int height, PixelFormat format, Filt
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   Bytes clear;
   if (pixels.empty()) clear.assign(bytes, 0);
+  // Errors from earlier calls of the frame are kept for its check, not blamed on this one.
+  refused_ = take_errors() || refused_;
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, gl_format(format), GL_UNSIGNED_BYTE,
                pixels.empty() ? clear.data() : pixels.data());
-  if (glGetError() != GL_NO_ERROR) {
+  if (take_errors()) {
     glDeleteTextures(1, &id);
     return fail("the graphics driver refused the texture");
   }
@@ -79,7 +96,6 @@ Result<void> Textures::update_rows(const Texture& texture, int first_row, int ro
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first_row, texture.width, rows, gl_format(format),
                   GL_UNSIGNED_BYTE, pixels.data());
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  if (glGetError() != GL_NO_ERROR) return fail("the graphics driver refused the rows");
   return {};
 }
 
@@ -96,14 +112,15 @@ void Textures::destroy(const Texture& texture) {
   glDeleteTextures(1, &name);
 }
 
-Result<Image> Textures::read(const Texture& texture) const {
+Result<Image> Textures::read(const Texture& texture) {
   if (!live_.contains(texture.id)) return fail("the texture is gone");
+  refused_ = take_errors() || refused_;
   Image image{texture.width, texture.height, {}};
   image.rgba.resize(static_cast<std::size_t>(texture.width) * texture.height * 4);
   glBindTexture(GL_TEXTURE_2D, texture.id);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
-  if (glGetError() != GL_NO_ERROR) return fail("the graphics driver could not read the texture");
+  if (take_errors()) return fail("the graphics driver could not read the texture");
   return image;
 }
 

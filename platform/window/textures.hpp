@@ -37,15 +37,22 @@ class Textures {
   Result<Texture> create(int width, int height, PixelFormat format, Filter filter,
                          ByteView pixels = {}, std::string name = {});
   // Replaces rows first_row .. first_row + rows - 1 with `pixels`, whose rows are `stride`
-  // bytes apart (at least width * 4).
+  // bytes apart (at least width * 4). Only the arguments are checked here: what the driver
+  // refuses shows in `finish_frame`, since asking it after every call costs each upload.
   Result<void> update_rows(const Texture& texture, int first_row, int rows, PixelFormat format,
                            ByteView pixels, std::size_t stride);
   std::optional<Texture> find(const std::string& name) const;
   void destroy(const Texture& texture);
   // Reads the texture back as RGBA, for tests and diagnostics.
-  Result<Image> read(const Texture& texture) const;
+  Result<Image> read(const Texture& texture);
+  // Whether the driver refused anything since the last call; the window asks once a frame.
+  Result<void> finish_frame();
 
  private:
+  // Takes the driver's pending errors; true when there were any.
+  static bool take_errors();
+
+  bool refused_ = false;  // an error taken before this frame's check
   std::map<std::uint32_t, Texture> live_;
   std::map<std::string, std::uint32_t> names_;
 };

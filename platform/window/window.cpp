@@ -9,6 +9,7 @@
 #include <imgui.h>
 #include <imgui_freetype.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/window/handle_state.hpp"
@@ -138,6 +139,7 @@ struct Window::Impl {
   DragAtoms drag;
   bool files_over = false;
   bool filter_set = false;
+  bool driver_refused = false;  // the last frame's uploads or draw were refused
 
   ~Impl() {
     if (sdl_up) {
@@ -531,6 +533,11 @@ Result<void> Window::run(App& app) {
     glClearColor(c[0], c[1], c[2], c[3]);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    // The driver is asked about errors once a frame; a refusal is told once, not every frame.
+    auto checked = w.textures->finish_frame();
+    if (!checked && !w.driver_refused)
+      std::fprintf(stderr, "window: %s\n", checked.error().text().c_str());
+    w.driver_refused = !checked;
     if (w.screenshot) {
       ScreenshotTaken taken{*w.screenshot, {}};
       auto image = w.read_back();

@@ -52,6 +52,49 @@ TEST(ConnectionFrames, JpegStripsDecodeToTheirColours) {
   }
 }
 
+// Asked for the window's order, JPEG strips and video bands come as R, G, B, 255, and say so;
+// a video decoder that only knows B, G, R, A has its pictures reordered.
+TEST(ConnectionFrames, PicturesComeInTheOrderAsked) {
+  const Bytes jpeg = tools::solid_jpeg(32, 16, 250, 120, 10);
+  FrameHeader header{1, 32, 16, Encoding::Jpeg, {{0, 16, static_cast<std::uint32_t>(jpeg.size())}},
+                     0};
+  FakeVideo unused(1, 1);
+  auto strips = frame_pictures(header, jpeg, unused, PixelOrder::Rgba);
+  ASSERT_TRUE(strips) << strips.error().text();
+  ASSERT_EQ(strips->size(), 1u);
+  EXPECT_EQ((*strips)[0].order, PixelOrder::Rgba);
+  const ByteView rgba = (*strips)[0].pixels();
+  for (std::size_t px = 0; px < rgba.size(); px += 4) {
+    ASSERT_NEAR(rgba[px], 250, 6);
+    ASSERT_NEAR(rgba[px + 1], 120, 6);
+    ASSERT_NEAR(rgba[px + 2], 10, 6);
+    ASSERT_EQ(rgba[px + 3], 255);
+  }
+
+  // A decoder that only writes B, G, R, A: here 10, 20, 30, 255 everywhere.
+  class BgraVideo final : public VideoDecoder {
+   public:
+    Result<video::Picture> decode(ByteView, std::uint32_t w, std::uint32_t h) override {
+      video::Picture picture{w, h, Bytes(std::size_t{w} * h * 4)};
+      for (std::size_t i = 0; i < picture.bgra.size(); i += 4) {
+        picture.bgra[i] = 10, picture.bgra[i + 1] = 20, picture.bgra[i + 2] = 30;
+        picture.bgra[i + 3] = 255;
+      }
+      return picture;
+    }
+  } bgra_only;
+  header.encoding = Encoding::H264;
+  header.strips = {{2, 1, 0}};
+  auto bands = frame_pictures(header, Bytes{0}, bgra_only, PixelOrder::Rgba);
+  ASSERT_TRUE(bands) << bands.error().text();
+  ASSERT_EQ(bands->size(), 1u);
+  EXPECT_EQ((*bands)[0].order, PixelOrder::Rgba);
+  const ByteView band = (*bands)[0].pixels();
+  ASSERT_EQ(band.size(), 32u * 4);
+  EXPECT_EQ(Bytes(band.begin(), band.begin() + 4), (Bytes{30, 20, 10, 255}));
+  EXPECT_EQ(Bytes(band.end() - 4, band.end()), (Bytes{30, 20, 10, 255}));
+}
+
 // Header and strip checks, all made before anything is decoded.
 TEST(ConnectionFrames, RefusedFrames) {
   const Bytes strip = tools::solid_jpeg(32, 8, 1, 2, 3);

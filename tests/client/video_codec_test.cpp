@@ -160,6 +160,26 @@ TEST(VideoCodec, PicturesGivenAsChangedBandsDecodeWhole) {
   }
 }
 
+// Asked for R, G, B, A, the decoder gives the same picture as in B, G, R, A with red and blue
+// trading places, byte for byte.
+TEST(VideoCodec, DecodesInEitherOrder) {
+  constexpr std::uint32_t w = 320, h = 240;
+  auto encoder = Encoder::create(w, h);
+  ASSERT_TRUE(encoder);
+  const Bytes payload = encode_one(*encoder, screen(w, h, 0), w, h);
+  Decoder bgra_decoder, rgba_decoder;
+  auto bgra = bgra_decoder.decode(payload, w, h);
+  auto rgba = rgba_decoder.decode(payload, w, h, PixelOrder::Rgba);
+  ASSERT_TRUE(bgra && rgba);
+  ASSERT_EQ(bgra->bgra.size(), rgba->bgra.size());
+  for (std::size_t i = 0; i < bgra->bgra.size(); i += 4) {
+    ASSERT_EQ(rgba->bgra[i], bgra->bgra[i + 2]) << i;
+    ASSERT_EQ(rgba->bgra[i + 1], bgra->bgra[i + 1]) << i;
+    ASSERT_EQ(rgba->bgra[i + 2], bgra->bgra[i]) << i;
+    ASSERT_EQ(rgba->bgra[i + 3], 255) << i;
+  }
+}
+
 TEST(VideoCodec, BitrateChangesTakeEffectWhileRunning) {
   const std::uint32_t w = 320, h = 240;
   auto encoder = Encoder::create(w, h);

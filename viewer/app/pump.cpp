@@ -127,9 +127,15 @@ void ViewerApp::pump_machine(std::size_t index, const std::vector<Nearby>& nearb
             strip.height > texture_height - strip.y || strip.height == 0) {
           continue;
         }
-        bgra_to_opaque_rgba(strip.bgra(), rgba_);
+        // The connection decodes in the textures' order; a picture in the other one is
+        // reordered here.
+        ByteView rgba = strip.pixels();
+        if (strip.order != connection::PixelOrder::Rgba) {
+          bgra_to_opaque_rgba(strip.pixels(), rgba_);
+          rgba = rgba_;
+        }
         (void)screens.write(*m.screen, static_cast<int>(strip.y), static_cast<int>(strip.height),
-                            rgba_);
+                            rgba);
       }
     }
     m.link->send(ViewerMessage::Ack{update.seq});

@@ -76,8 +76,12 @@ AppServices complete(AppServices s) {
   }
   if (!s.connect) {
     s.connect = [env = s.environment](const SavedMachine& saved, window::Handle window) {
-      auto connection = connection::Connection::start(saved.addr, saved.relay_id, saved.credential,
-                                                      [window] { window.request_repaint(); });
+      // Pictures come decoded in the order the textures take (WindowScreens::write).
+      connection::Services services = connection::Services::standard();
+      services.order = connection::PixelOrder::Rgba;
+      auto connection = connection::Connection::start(
+          saved.addr, saved.relay_id, saved.credential, [window] { window.request_repaint(); },
+          std::move(services));
       {
         std::scoped_lock lock(connection.guarded().mutex);
         connection.guarded().shared.downloads = folders::downloads(env);
