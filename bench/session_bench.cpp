@@ -8,7 +8,10 @@
 //
 // Each viewer decodes every frame on the loop's own thread as it arrives and acknowledges it
 // at once (a link without delay); its decoding time is measured and kept out of the agent's
-// CPU time.
+// CPU time. Change-to-picture on Xvfb is split into its stages: waiting (the change drawn
+// until the grab that shows it starts), the grab, the agent (grabbed pixels until the frame
+// is handed to the link: conversion, scaling, comparison, encoding, framing and the hops
+// between threads) and the viewer's decoding.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <turbojpeg.h>
@@ -18,7 +21,6 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -92,6 +94,11 @@ class Flipper {
   std::atomic<Clock::rep> flipped_at_{0};
 };
 
+// Where one change's time went, in milliseconds.
+struct Latency {
+  double total = 0, waiting = 0, grab = 0, agent = 0, decode = 0;
+};
+
 // One viewer: its session, the frame loop on a thread, decoding and acknowledging.
 class Viewer {
  public:
@@ -111,13 +118,16 @@ class Viewer {
   }
   std::uint64_t frames() const { return frames_.load(); }
   double decode_seconds() const { return decode_cpu_.load(); }
-  std::vector<double> latencies() {
+  std::vector<Latency> latencies() {
     std::lock_guard lock(mutex_);
     return latencies_;
   }
 
  private:
   Result<void> take(ByteView framed) {
+    // Called while the frame loop sends: the frame is in the link's hands now.
+    const Clock::time_point sent_at = Clock::now();
+    const screen::GrabTimes grabbed = session_->sending_grab();
     QM_TRY_ASSIGN(auto decoded, AgentMessage::decode(framed));
     auto* frame = std::get_if<AgentMessage::Frame>(&decoded.message.value);
     if (!frame) return {};
@@ -148,10 +158,14 @@ class Viewer {
     if (flipper_ && centre) {
       bool bright = *centre > 128;
       if (bright == flipper_->bright() && bright != seen_bright_) {
+        const auto ms = [](Clock::duration d) {
+          return std::chrono::duration<double, std::milli>(d).count();
+        };
+        const Clock::time_point flipped = flipper_->flipped_at(), shown = Clock::now();
         std::lock_guard lock(mutex_);
-        latencies_.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - flipper_->flipped_at())
-                .count());
+        latencies_.push_back(Latency{ms(shown - flipped), ms(grabbed.started - flipped),
+                                     ms(grabbed.ended - grabbed.started),
+                                     ms(sent_at - grabbed.ended), ms(shown - sent_at)});
       }
       seen_bright_ = bright;
     }
@@ -169,7 +183,7 @@ class Viewer {
   std::atomic<std::uint64_t> frames_{0};
   std::atomic<double> decode_cpu_{0};
   std::mutex mutex_;
-  std::vector<double> latencies_;
+  std::vector<Latency> latencies_;
   std::thread thread_;
 };
 
@@ -216,7 +230,7 @@ void BM_Sessions(benchmark::State& state) {
     const double x_cpu = x ? process_cpu_seconds(x->server_pid()) - x0 : 0;
     std::uint64_t frames = 0;
     double decode = 0;
-    std::vector<double> lat;
+    std::vector<Latency> lat;
     for (auto& v : running) {
       frames += v->frames();
       decode += v->decode_seconds();
@@ -239,10 +253,20 @@ void BM_Sessions(benchmark::State& state) {
     state.counters["agent_cpu_ms_per_frame"] =
         frames ? 1000 * std::max(0.0, cpu - decode) / static_cast<double>(frames) : 0;
     if (!lat.empty()) {
-      std::sort(lat.begin(), lat.end());
-      state.counters["change_to_picture_mean_ms"] =
-          std::accumulate(lat.begin(), lat.end(), 0.0) / static_cast<double>(lat.size());
-      state.counters["change_to_picture_p95_ms"] = lat[lat.size() * 95 / 100];
+      std::sort(lat.begin(), lat.end(),
+                [](const Latency& a, const Latency& b) { return a.total < b.total; });
+      const auto mean = [&](double Latency::*stage) {
+        double sum = 0;
+        for (const Latency& l : lat) sum += l.*stage;
+        return sum / static_cast<double>(lat.size());
+      };
+      state.counters["change_to_picture_mean_ms"] = mean(&Latency::total);
+      state.counters["change_to_picture_p95_ms"] = lat[lat.size() * 95 / 100].total;
+      // The mean's stages; they add up to it.
+      state.counters["c2p_waiting_ms"] = mean(&Latency::waiting);
+      state.counters["c2p_grab_ms"] = mean(&Latency::grab);
+      state.counters["c2p_agent_ms"] = mean(&Latency::agent);
+      state.counters["c2p_decode_ms"] = mean(&Latency::decode);
     }
   }
 }

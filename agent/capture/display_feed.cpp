@@ -101,6 +101,7 @@ class DisplayFeed::Size {
     auto out = std::make_shared<SharedPicture>();
     out->width = width_;
     out->height = height_;
+    out->grabbed = frame->grabbed;
     const std::uint32_t step = height_ == 0 ? 1 : strip_height(height_);
     for (std::uint32_t y = 0, i = 0; y < height_; y += step, ++i) {
       const std::uint32_t count = std::min(step, height_ - y);

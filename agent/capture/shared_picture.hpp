@@ -9,6 +9,7 @@
 
 #include "agent/capture/changes.hpp"
 #include "agent/capture/encode.hpp"
+#include "platform/screen/frame.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/result.hpp"
 
@@ -47,6 +48,7 @@ struct SharedPicture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::shared_ptr<const PictureStrip>> strips;  // top to bottom
+  screen::GrabTimes grabbed;  // the grab of the frame it was made from
 
   // The strip starting at row `y` with `height` rows, or null when no strip is exactly that.
   const PictureStrip* strip_at(std::uint32_t y, std::uint32_t height) const;

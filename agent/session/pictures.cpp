@@ -153,6 +153,7 @@ Result<void> Pictures::take_picture(const View& view, bool same_view, pace::Pace
       refine_.clear();
     }
     QM_TRY(capture::encode(*picture, changed, quality, encoded_));
+    session_.sending_grab_ = picture->grabbed;
     QM_TRY_ASSIGN(seq, send(w, h, Encoding::Jpeg, encoded_.strips, encoded_.payload));
     payload_size = encoded_.payload.size();
   } else {
@@ -174,6 +175,7 @@ Result<void> Pictures::take_picture(const View& view, bool same_view, pace::Pace
       refine_.push_back(s);
       records.push_back(Strip{s.y, s.height, 0});
     }
+    session_.sending_grab_ = picture->grabbed;
     QM_TRY_ASSIGN(seq, send(w, h, Encoding::H264, std::move(records), *out));
     payload_size = out->size();
   }
@@ -197,6 +199,7 @@ Result<void> Pictures::refine(pace::Pace& pace, const FrameSender& send) {
   refine_.erase(refine_.begin(), refine_.begin() + count);
   QM_TRY(capture::encode(*previous_, taken, quality, encoded_));
   auto at = Clock::now();
+  session_.sending_grab_ = previous_->grabbed;
   QM_TRY_ASSIGN(std::uint64_t seq, send(previous_->width, previous_->height, Encoding::Jpeg,
                                         encoded_.strips, encoded_.payload));
   pace.sent(seq, encoded_.payload.size(), at);

@@ -19,6 +19,7 @@
 #include "agent/viewer_session.hpp"
 #include "client/files/incoming.hpp"
 #include "client/files/outgoing.hpp"
+#include "platform/screen/frame.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/result.hpp"
@@ -101,6 +102,9 @@ class ViewerSession final : public Session {
   View view() { return view_.copy(); }
   std::uint64_t acked() const { return acked_.load(); }
   std::uint64_t last_sent() const { return last_sent_.load(); }
+  // The grab of the picture in the frame being sent, for the sink to read while it sends
+  // (on the frame loop's thread): where a change's time went, in the benchmarks.
+  const screen::GrabTimes& sending_grab() const { return sending_grab_; }
   bool listening() const { return listen_.load(); }
   bool pulsing() const { return pulse_.load(); }
   input::Bounds input_area() { return input_area_->copy(); }
@@ -152,6 +156,7 @@ class ViewerSession final : public Session {
   std::shared_ptr<Locked<std::vector<AgentMessage>>> outbox_;
   Locked<std::optional<std::chrono::steady_clock::time_point>> last_try_;
   std::atomic<std::uint64_t> inputs_at_picture_{0};
+  screen::GrabTimes sending_grab_;  // the frame loop's alone
   Locked<std::map<std::uint64_t, files::Incoming>> incoming_;
   Locked<std::deque<files::Outgoing>> outgoing_;
   std::atomic<bool> listen_{false};

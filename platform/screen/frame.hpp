@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -11,6 +12,13 @@
 
 namespace qm::screen {
 
+// When the grab that made a picture asked the server for its pixels and when it had them;
+// both zero for pictures that were never grabbed (the demo's).
+struct GrabTimes {
+  std::chrono::steady_clock::time_point started{};
+  std::chrono::steady_clock::time_point ended{};
+};
+
 // One captured screen picture: 4 bytes a pixel (red, green, blue, alpha), rows top to bottom
 // without padding.
 struct Frame {
@@ -20,6 +28,7 @@ struct Frame {
   // The rows [first, end) that may differ from the frame delivered before this one, sorted
   // and apart; nothing when unknown (any row may differ).
   std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> changed;
+  GrabTimes grabbed;
 };
 
 using RowRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;

@@ -371,6 +371,7 @@ class XRecorder final : public Recorder {
         continue;
       }
       last_grab = now;
+      GrabTimes grabbed{clock::now(), {}};
       // The grab shows everything drawn before it: damage reported up to here must not bring
       // the same picture again, and gives the rows to fetch. The server handles the requests
       // in order. Now and then the whole area is fetched, whatever the damage said.
@@ -384,6 +385,7 @@ class XRecorder final : public Recorder {
         options_.pool->recycle(std::move(*buffer));
         return end();
       }
+      grabbed.ended = clock::now();
       if (damage_ == 0) {
         if (!first && *buffer == last) {
           options_.pool->recycle(std::move(*buffer));
@@ -395,7 +397,7 @@ class XRecorder final : public Recorder {
       first = false;
       {
         std::lock_guard lock(mutex_);
-        Frame frame{area_.width, area_.height, std::move(*buffer), std::move(dirty_)};
+        Frame frame{area_.width, area_.height, std::move(*buffer), std::move(dirty_), grabbed};
         add_rows(frame.changed, carried_);
         carried_ = RowRanges{};
         queue_.push_back(std::move(frame));
