@@ -110,13 +110,16 @@ class DisplayFeed::Size {
         out->strips.push_back(picture_->strips[i]);
         continue;
       }
-      Bytes rgb(std::size_t{width_} * 3 * count);
-      screen::rgba_to_rgb(now + y * row, rgb.data(), width_, count);
-      if (old && old->rgb() == rgb) {
+      // The strip keeps the frame's own 4-byte pixels; only the changed strips are copied.
+      const std::uint8_t* rows_now = now + y * row;
+      const std::size_t bytes = row * count;
+      if (old && old->format() == frame->format &&
+          std::memcmp(old->pixels().data(), rows_now, bytes) == 0) {
         out->strips.push_back(picture_->strips[i]);  // repainted the same
         continue;
       }
-      out->strips.push_back(std::make_shared<const PictureStrip>(width_, count, std::move(rgb)));
+      out->strips.push_back(std::make_shared<const PictureStrip>(
+          width_, count, Bytes(rows_now, rows_now + bytes), frame->format));
     }
     picture_ = std::move(out);
     version_ = version;
@@ -155,7 +158,9 @@ Result<std::shared_ptr<DisplayFeed>> DisplayFeed::join(bool demo,
   if (demo) {
     source.emplace(Source::demo(kFeedFps, display));
   } else {
-    QM_TRY_ASSIGN(Source opened, Source::screen(kFeedFps, display));
+    // The server's own pixels: strips go to the encoders as the grab gave them.
+    QM_TRY_ASSIGN(Source opened,
+                  Source::screen(kFeedFps, display, std::nullopt, screen::PixelFormat::Bgrx));
     source.emplace(std::move(opened));
   }
   auto feed = std::make_shared<DisplayFeed>(Token{}, std::move(*source));

@@ -32,9 +32,9 @@ struct Compressor {
     return compressor;
   }
 
-  // Encodes `height` rows of `width` RGB pixels into `out`; an error text on failure.
+  // Encodes `height` packed rows of `width` pixels into `out`; an error text on failure.
   std::string encode(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height,
-                     int quality, Bytes& out) {
+                     int quality, Bytes& out, screen::PixelFormat format) {
     out.clear();
     if (!handle && !(handle = tjInitCompress())) return tjGetErrorStr2(nullptr);
     // Room for the worst case, so TurboJPEG never reallocates behind our back.
@@ -50,9 +50,13 @@ struct Compressor {
       if (!buffer) return "out of memory for a JPEG buffer";
     }
     unsigned long size = capacity;
-    if (tjCompress2(handle, rows, static_cast<int>(width), static_cast<int>(width * 3),
-                    static_cast<int>(height), TJPF_RGB, &buffer, &size, TJSAMP_420, quality,
-                    TJFLAG_NOREALLOC) != 0) {
+    // TurboJPEG reads each of these orders itself: the same colours give the same JPEG.
+    const int pixel_format = format == screen::PixelFormat::Rgb    ? TJPF_RGB
+                             : format == screen::PixelFormat::Bgrx ? TJPF_BGRX
+                                                                   : TJPF_RGBX;
+    const auto pitch = static_cast<int>(width * screen::bytes_per_pixel(format));
+    if (tjCompress2(handle, rows, static_cast<int>(width), pitch, static_cast<int>(height),
+                    pixel_format, &buffer, &size, TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0) {
       return tjGetErrorStr2(handle);
     }
     out.assign(buffer, buffer + size);
@@ -88,8 +92,9 @@ Result<void> StripEncoder::encode(const Picture& picture, std::span<const StripR
   // Each job reads only its own rows of the picture and writes only its own slot.
   WorkPool::shared().run(strips.size(), [&](std::size_t i) {
     const StripRange s = strips[i];
-    slots_[i]->error = Compressor::mine().encode(picture.pixels.data() + s.y * row, picture.width,
-                                                 s.height, q, slots_[i]->jpeg);
+    slots_[i]->error =
+        Compressor::mine().encode(picture.pixels.data() + s.y * row, picture.width, s.height, q,
+                                  slots_[i]->jpeg, screen::PixelFormat::Rgb);
   });
   std::vector<ByteView> parts;
   for (std::size_t i = 0; i < strips.size(); ++i) {
@@ -117,9 +122,9 @@ Result<void> lay_out(std::span<const StripRange> strips, std::span<const ByteVie
 }
 
 Result<void> encode_strip(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height,
-                          std::uint8_t quality, Bytes& out) {
+                          std::uint8_t quality, Bytes& out, screen::PixelFormat format) {
   std::string error =
-      Compressor::mine().encode(rows, width, height, std::clamp<int>(quality, 1, 100), out);
+      Compressor::mine().encode(rows, width, height, std::clamp<int>(quality, 1, 100), out, format);
   if (!error.empty()) return fail(error);
   return {};
 }

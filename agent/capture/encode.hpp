@@ -7,6 +7,7 @@
 
 #include "agent/capture/changes.hpp"
 #include "agent/capture/picture.hpp"
+#include "platform/screen/pixel_format.hpp"
 #include "protocol/agent_message.hpp"
 #include "protocol/result.hpp"
 
@@ -44,10 +45,11 @@ class StripEncoder {
 Result<void> lay_out(std::span<const StripRange> strips, std::span<const ByteView> jpegs,
                      Encoded& out);
 
-// Encodes `height` rows of `width` RGB pixels as one JPEG into `out`, with the calling
-// thread's compressor.
+// Encodes `height` packed rows of `width` pixels (RGB unless `format` says otherwise) as one
+// JPEG into `out`, with the calling thread's compressor.
 Result<void> encode_strip(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height,
-                          std::uint8_t quality, Bytes& out);
+                          std::uint8_t quality, Bytes& out,
+                          screen::PixelFormat format = screen::PixelFormat::Rgb);
 
 // One-off form of StripEncoder::encode.
 Result<Encoded> encode(const Picture& picture, std::span<const StripRange> strips,

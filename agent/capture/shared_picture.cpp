@@ -17,7 +17,7 @@ Result<ByteView> PictureStrip::jpeg(std::uint8_t quality) const {
     if (q == quality) return ByteView(*bytes);
   }
   auto bytes = std::make_unique<Bytes>();
-  QM_TRY(encode_strip(rgb_.data(), width_, height_, quality, *bytes));
+  QM_TRY(encode_strip(pixels_.data(), width_, height_, quality, *bytes, format_));
   jpegs_.emplace_back(quality, std::move(bytes));
   return ByteView(*jpegs_.back().second);
 }
@@ -41,7 +41,8 @@ std::vector<StripRange> changes(const SharedPicture& picture, const SharedPictur
     bool changed = true;
     if (previous) {
       const PictureStrip& before = *previous->strips[i];
-      changed = &now != &before && now.rgb() != before.rgb();
+      changed =
+          &now != &before && (now.format() != before.format() || now.pixels() != before.pixels());
     }
     if (changed) out.push_back({static_cast<std::uint32_t>(i) * step, now.height()});
   }

@@ -15,20 +15,22 @@
 
 namespace qm::capture {
 
-// One strip of a shared picture: its RGB rows, and its JPEG at each quality asked for so far,
-// so that every viewer of the same picture gets the strip encoded once. A strip that did not
-// change from one picture to the next is the same object in both.
+// One strip of a shared picture: its rows as the capture gave them (4 bytes a pixel, in
+// `format`), and its JPEG at each quality asked for so far, so that every viewer of the same
+// picture gets the strip encoded once. A strip that did not change from one picture to the
+// next is the same object in both.
 class PictureStrip {
  public:
-  PictureStrip(std::uint32_t width, std::uint32_t height, Bytes rgb)
-      : width_(width), height_(height), rgb_(std::move(rgb)) {}
+  PictureStrip(std::uint32_t width, std::uint32_t height, Bytes pixels, screen::PixelFormat format)
+      : width_(width), height_(height), format_(format), pixels_(std::move(pixels)) {}
   PictureStrip(const PictureStrip&) = delete;
   PictureStrip& operator=(const PictureStrip&) = delete;
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
-  // width × 3 × height bytes.
-  const Bytes& rgb() const { return rgb_; }
+  // width × 4 × height bytes.
+  const Bytes& pixels() const { return pixels_; }
+  screen::PixelFormat format() const { return format_; }
 
   // The strip's JPEG at `quality`, encoded on the first request and kept; the bytes live as
   // long as the strip. Safe to call from several threads at once.
@@ -37,12 +39,13 @@ class PictureStrip {
  private:
   std::uint32_t width_;
   std::uint32_t height_;
-  Bytes rgb_;
+  screen::PixelFormat format_;
+  Bytes pixels_;
   mutable std::mutex mutex_;
   mutable std::vector<std::pair<std::uint8_t, std::unique_ptr<Bytes>>> jpegs_;
 };
 
-// A picture (RGB) of one display at one output size, cut into the strips of strip_height().
+// A picture of one display at one output size, cut into the strips of strip_height().
 // Immutable once made and shared by every session watching that display at that size.
 struct SharedPicture {
   std::uint32_t width = 0;

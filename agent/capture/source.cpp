@@ -65,13 +65,14 @@ const screen::Monitor* choose(const std::vector<screen::Monitor>& monitors,
 }  // namespace
 
 Result<Source> Source::screen(std::uint32_t fps, std::optional<std::uint32_t> display,
-                              std::optional<Frame> reuse) {
+                              std::optional<Frame> reuse, screen::PixelFormat format) {
   QM_TRY_ASSIGN(auto monitors, screen::list_monitors().context("listing displays"));
   const screen::Monitor* monitor = choose(monitors, display);
   if (!monitor) return fail("no display found");
   auto pool = std::make_shared<screen::FramePool>(pool_buffers);
-  QM_TRY_ASSIGN(auto recorder,
-                screen::open_recorder(*monitor, {fps, pool}).context("opening screen stream"));
+  QM_TRY_ASSIGN(
+      auto recorder,
+      screen::open_recorder(*monitor, {fps, pool, true, format}).context("opening screen stream"));
   QM_TRY(recorder->start().context("starting screen stream"));
   return Source(std::make_unique<ScreenFeed>(std::move(pool), std::move(recorder)),
                 std::move(reuse));
@@ -127,14 +128,20 @@ Result<std::optional<Picture>> Source::picture(std::uint32_t max_width) {
   if (!current_) return std::optional<Picture>();
   const Frame& f = *current_;
   auto [w, h] = scaled_size(f.width, f.height, max_width);
-  const std::uint8_t* rgba = f.pixels.data();
+  const std::uint8_t* four = f.pixels.data();
   if (w != f.width || h != f.height) {
     scaled_.resize(std::size_t{w} * h * 4);
     QM_TRY(screen::scale_rgba(f.pixels.data(), f.width, f.height, scaled_.data(), w, h));
-    rgba = scaled_.data();
+    four = scaled_.data();
   }
   Picture out{w, h, Bytes(std::size_t{w} * h * 3)};
-  if (w != 0 && h != 0) screen::rgba_to_rgb(rgba, out.pixels.data(), w, h);
+  if (w != 0 && h != 0) {
+    if (f.format == screen::PixelFormat::Bgrx) {
+      screen::bgrx_to_rgb(four, out.pixels.data(), w, h);
+    } else {
+      screen::rgba_to_rgb(four, out.pixels.data(), w, h);
+    }
+  }
   return std::optional<Picture>(std::move(out));
 }
 

@@ -28,9 +28,11 @@ class Source {
   };
 
   // Opens the display `display` (else the primary one, else the first) at most `fps` frames a
-  // second. `reuse` becomes the current frame until the first new one arrives.
+  // second, its frames in `format` (Rgba or Bgrx). `reuse` becomes the current frame until the
+  // first new one arrives.
   static Result<Source> screen(std::uint32_t fps, std::optional<std::uint32_t> display,
-                               std::optional<Frame> reuse = std::nullopt);
+                               std::optional<Frame> reuse = std::nullopt,
+                               screen::PixelFormat format = screen::PixelFormat::Rgba);
   // A demo source; reads QUILLMERE_DEMO_SWITCH. `fps` must not be 0.
   static Source demo(std::uint32_t fps, std::optional<std::uint32_t> display);
   static Source demo(std::uint32_t fps, std::optional<std::uint32_t> display,

@@ -162,8 +162,10 @@ Result<void> Pictures::take_picture(const View& view, bool same_view, pace::Pace
     // are converted again.
     std::vector<video::Encoder::Rows> rows;
     const std::uint32_t step = capture::strip_height(h);
-    for (const auto& s : capture::changes(*picture, video_picture_.get()))
-      rows.push_back({s.y, s.height, picture->strips[s.y / step]->rgb()});
+    for (const auto& s : capture::changes(*picture, video_picture_.get())) {
+      const capture::PictureStrip& strip = *picture->strips[s.y / step];
+      rows.push_back({s.y, s.height, strip.pixels(), strip.format()});
+    }
     auto encoded = encoder_->encode_rows(w, h, rows);
     video_picture_ = encoded ? picture : nullptr;
     QM_TRY_ASSIGN(std::optional<Bytes> out, std::move(encoded));

@@ -169,7 +169,7 @@ Result<std::optional<Bytes>> Encoder::encode_rows(std::uint32_t width, std::uint
   std::uint64_t covered = 0;
   for (const Rows& r : rows) {
     if (r.y % 2 != 0 || r.height == 0 || r.y > height || r.height > height - r.y ||
-        r.rgb.size() != std::uint64_t{width} * r.height * 3)
+        r.pixels.size() != std::uint64_t{width} * r.height * screen::bytes_per_pixel(r.format))
       return fail("wrong picture size");
     covered += r.height;
   }
@@ -201,8 +201,15 @@ Result<std::optional<Bytes>> Encoder::encode_rows(std::uint32_t width, std::uint
   for (const Rows& r : rows) {
     if (converted != 0) break;
     const std::size_t top = r.y;
-    converted = libyuv::RAWToI420(r.rgb.data(), w * 3, y + top * ys, ys, u + top / 2 * us, us,
-                                  v + top / 2 * vs, vs, w, static_cast<int>(r.height));
+    // libyuv names formats by the word, low byte last: its RAW is R, G, B in memory, its
+    // ARGB is B, G, R, X and its ABGR R, G, B, X. Each goes straight to I420.
+    using screen::PixelFormat;
+    const auto to_i420 = r.format == PixelFormat::Rgb    ? libyuv::RAWToI420
+                         : r.format == PixelFormat::Bgrx ? libyuv::ARGBToI420
+                                                         : libyuv::ABGRToI420;
+    const int stride = w * static_cast<int>(screen::bytes_per_pixel(r.format));
+    converted = to_i420(r.pixels.data(), stride, y + top * ys, ys, u + top / 2 * us, us,
+                        v + top / 2 * vs, vs, w, static_cast<int>(r.height));
   }
   if (converted == 0 && !direct)
     converted =

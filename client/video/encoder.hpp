@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/screen/pixel_format.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/result.hpp"
 
@@ -38,11 +39,13 @@ class Encoder {
   // picture.
   Result<std::optional<Bytes>> encode(ByteView rgb, std::uint32_t width, std::uint32_t height);
 
-  // Rows [y, y + height) of a picture, RGB like `encode`'s, y even.
+  // Rows [y, y + height) of a picture, y even, packed: RGB like `encode`'s, or 4 bytes a
+  // pixel whose fourth is not looked at.
   struct Rows {
     std::uint32_t y = 0;
     std::uint32_t height = 0;
-    ByteView rgb;
+    ByteView pixels;
+    screen::PixelFormat format = screen::PixelFormat::Rgb;
   };
   // The same picture given as bands of rows; rows not given keep the pixels of the last
   // picture of the same size (the first picture of a size must be given whole), so a

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/screen/pixel_format.hpp"
 #include "protocol/bytes.hpp"
 
 namespace qm::screen {
@@ -19,8 +20,8 @@ struct GrabTimes {
   std::chrono::steady_clock::time_point ended{};
 };
 
-// One captured screen picture: 4 bytes a pixel (red, green, blue, alpha), rows top to bottom
-// without padding.
+// One captured screen picture: 4 bytes a pixel (red, green, blue, alpha, unless `format`
+// says the X server's own blue, green, red, unused), rows top to bottom without padding.
 struct Frame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -29,6 +30,7 @@ struct Frame {
   // and apart; nothing when unknown (any row may differ).
   std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> changed;
   GrabTimes grabbed;
+  PixelFormat format = PixelFormat::Rgba;  // Rgba or Bgrx
 };
 
 using RowRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;

@@ -59,4 +59,11 @@ void rgba_to_rgb(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width
                       static_cast<int>(width), static_cast<int>(height));
 }
 
+void bgrx_to_rgb(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
+                 std::uint32_t height) {
+  // Bytes 2, 1, 0 of each pixel: libyuv's ARGB to its RAW.
+  libyuv::ARGBToRAW(src, static_cast<int>(width * 4), dst, static_cast<int>(width * 3),
+                    static_cast<int>(width), static_cast<int>(height));
+}
+
 }  // namespace qm::screen

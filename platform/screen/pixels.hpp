@@ -24,5 +24,8 @@ Result<void> scale_rgba_rows(const std::uint8_t* src, std::uint32_t width, std::
 // Drops the fourth byte of every pixel: RGBA to RGB, both tightly packed.
 void rgba_to_rgb(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
                  std::uint32_t height);
+// X's 32-bit pixels to RGB, both tightly packed.
+void bgrx_to_rgb(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width,
+                 std::uint32_t height);
 
 }  // namespace qm::screen

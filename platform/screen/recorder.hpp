@@ -18,6 +18,8 @@ struct RecordOptions {
   // Learn of changes from the server's DAMAGE extension when it has one; false compares each
   // grab with the last one instead.
   bool watch_damage = true;
+  // The frames' pixels: Rgba, or Bgrx to take the server's pixels as they come, unconverted.
+  PixelFormat format = PixelFormat::Rgba;
 };
 
 // What waiting on a recorder gave.

@@ -233,9 +233,18 @@ class XRecorder final : public Recorder {
     return rows;
   }
 
-  // Grabs the area into `out` (RGBA); false when the server refused. With shared memory only
-  // the rows in `rows` are fetched (all when nothing is known) and only the rows that changed
-  // since `out` was last filled are converted.
+  // The server's pixels into the frame's format.
+  void take_pixels(const std::uint8_t* bgrx, std::uint8_t* out, std::size_t pixels) const {
+    if (options_.format == PixelFormat::Bgrx) {
+      std::memcpy(out, bgrx, pixels * 4);
+    } else {
+      bgrx_to_rgba(bgrx, out, pixels);
+    }
+  }
+
+  // Grabs the area into `out` (in the frame format); false when the server refused. With
+  // shared memory only the rows in `rows` are fetched (all when nothing is known) and only
+  // the rows that changed since `out` was last filled are copied.
   bool grab(Bytes& out, const std::optional<RowRanges>& rows) {
     xcb_connection_t* c = x_.get();
     const std::size_t width = area_.width;
@@ -267,8 +276,8 @@ class XRecorder final : public Recorder {
       if (!ok) return false;
       const std::optional<RowRanges> convert = rows_since(filled);
       for (const auto& [top, bottom] : convert ? *convert : RowRanges{{0, area_.height}}) {
-        bgrx_to_rgba(shm_->data() + top * width * 4, out.data() + top * width * 4,
-                     (bottom - top) * width);
+        take_pixels(shm_->data() + top * width * 4, out.data() + top * width * 4,
+                    (bottom - top) * width);
       }
       return true;
     }
@@ -279,7 +288,7 @@ class XRecorder final : public Recorder {
                             nullptr));
     if (!reply || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < pixels * 4)
       return false;
-    bgrx_to_rgba(xcb_get_image_data(reply.get()), out.data(), pixels);
+    take_pixels(xcb_get_image_data(reply.get()), out.data(), pixels);
     return true;
   }
 
@@ -397,7 +406,8 @@ class XRecorder final : public Recorder {
       first = false;
       {
         std::lock_guard lock(mutex_);
-        Frame frame{area_.width, area_.height, std::move(*buffer), std::move(dirty_), grabbed};
+        Frame frame{area_.width,       area_.height, std::move(*buffer),
+                    std::move(dirty_), grabbed,      options_.format};
         add_rows(frame.changed, carried_);
         carried_ = RowRanges{};
         queue_.push_back(std::move(frame));
@@ -438,6 +448,7 @@ class XRecorder final : public Recorder {
 
 Result<std::unique_ptr<Recorder>> open_recorder(const Monitor& monitor, RecordOptions options) {
   QM_ASSERT(options.pool != nullptr);
+  if (options.format == PixelFormat::Rgb) return fail("screen frames have 4 bytes a pixel");
   QM_TRY_ASSIGN(xcb::Connection x, xcb::Connection::open());
   QM_TRY(check_pixel_format(x));
   const xcb_screen_t* s = x.screen();

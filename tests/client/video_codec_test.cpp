@@ -180,6 +180,32 @@ TEST(VideoCodec, DecodesInEitherOrder) {
   }
 }
 
+// Rows of 4-byte pixels, red first or blue first, encode the picture their RGB would.
+TEST(VideoCodec, FourBytePixelRowsEncodeLikeRgb) {
+  constexpr std::uint32_t w = 320, h = 240;
+  const Bytes rgb = screen(w, h, 2);
+  Bytes rgbx, bgrx;
+  for (std::size_t i = 0; i < rgb.size(); i += 3) {
+    rgbx.insert(rgbx.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 0});
+    bgrx.insert(bgrx.end(), {rgb[i + 2], rgb[i + 1], rgb[i], 0});
+  }
+  for (const auto& [pixels, format] :
+       {std::pair{&rgbx, screen::PixelFormat::Rgba}, std::pair{&bgrx, screen::PixelFormat::Bgrx}}) {
+    auto encoder = Encoder::create(w, h);
+    ASSERT_TRUE(encoder);
+    const Encoder::Rows all{0, h, *pixels, format};
+    auto out = encoder->encode_rows(w, h, std::span(&all, 1));
+    ASSERT_TRUE(out && *out) << (out ? "no frame" : out.error().text());
+    Decoder decoder;
+    auto picture = decoder.decode(**out, w, h);
+    ASSERT_TRUE(picture) << picture.error().text();
+    EXPECT_LT(difference(rgb, *picture), 2.0);
+    // Four bytes a pixel given as RGB's three is the wrong size.
+    const Encoder::Rows wrong{0, h, *pixels};
+    EXPECT_FALSE(encoder->encode_rows(w, h, std::span(&wrong, 1)));
+  }
+}
+
 TEST(VideoCodec, BitrateChangesTakeEffectWhileRunning) {
   const std::uint32_t w = 320, h = 240;
   auto encoder = Encoder::create(w, h);

@@ -271,6 +271,39 @@ TEST(ScreenMonitors, NoDisplayIsAnError) {
   EXPECT_EQ(monitors.error().text(), "can't open the X display :9999");
 }
 
+// Asked for the server's own order, a recorder hands its pixels over as they came.
+TEST(ScreenRecorderFormat, ServerOrderFramesHoldTheServersBytes) {
+  XServer x(320, 240);
+  ASSERT_TRUE(x.ok());
+  XPainter painter;
+  painter.fill(0, 0, 320, 240, 0xabcdef);
+  auto pool = std::make_shared<FramePool>(3);
+  RecordOptions options{60, pool};
+  options.format = PixelFormat::Bgrx;
+  auto recorder = open_recorder({0, true, 0, 0, 320, 240}, options);
+  ASSERT_TRUE(recorder) << recorder.error().text();
+  ASSERT_TRUE((*recorder)->start());
+  Received got = (*recorder)->wait(patience);
+  ASSERT_EQ(got.kind, Received::Kind::Frame);
+  EXPECT_EQ(got.frame.format, PixelFormat::Bgrx);
+  const auto p = pixel(got.frame, 160, 120);
+  EXPECT_EQ((std::array<std::uint8_t, 3>{p[0], p[1], p[2]}),
+            (std::array<std::uint8_t, 3>{0xef, 0xcd, 0xab}));
+  EXPECT_LE(got.frame.grabbed.started, got.frame.grabbed.ended);
+  pool->recycle(std::move(got.frame.pixels));
+
+  options.format = PixelFormat::Rgb;
+  EXPECT_FALSE(open_recorder({0, true, 0, 0, 320, 240}, options));
+}
+
+TEST(ScreenPixels, ServerPixelsToRgb) {
+  const std::uint8_t bgrx[] = {1, 2, 3, 0, 10, 20, 30, 99};
+  std::uint8_t rgb[6];
+  bgrx_to_rgb(bgrx, rgb, 2, 1);
+  EXPECT_EQ(std::vector<std::uint8_t>(rgb, rgb + 6),
+            (std::vector<std::uint8_t>{3, 2, 1, 30, 20, 10}));
+}
+
 TEST(ScreenPixels, ConvertsAndScales) {
   const std::uint8_t bgrx[] = {1, 2, 3, 0, 10, 20, 30, 99};
   std::uint8_t rgba[8];

@@ -121,5 +121,23 @@ TEST(Encode, QualityOutOfRangeIsClamped) {
   }
 }
 
+// The same colours in any of the three layouts make the same JPEG, byte for byte.
+TEST(StripEncoder, FourBytePixelsMakeTheSameJpegAsRgb) {
+  const Picture rgb = banded(96, 32);
+  Bytes rgbx, bgrx;
+  for (std::size_t i = 0; i < rgb.pixels.size(); i += 3) {
+    const std::uint8_t r = rgb.pixels[i], g = rgb.pixels[i + 1], b = rgb.pixels[i + 2];
+    rgbx.insert(rgbx.end(), {r, g, b, 7});
+    bgrx.insert(bgrx.end(), {b, g, r, 0});
+  }
+  Bytes from_rgb, from_rgbx, from_bgrx;
+  ASSERT_TRUE(encode_strip(rgb.pixels.data(), 96, 32, 85, from_rgb));
+  ASSERT_TRUE(encode_strip(rgbx.data(), 96, 32, 85, from_rgbx, screen::PixelFormat::Rgba));
+  ASSERT_TRUE(encode_strip(bgrx.data(), 96, 32, 85, from_bgrx, screen::PixelFormat::Bgrx));
+  EXPECT_FALSE(from_rgb.empty());
+  EXPECT_EQ(from_rgbx, from_rgb);
+  EXPECT_EQ(from_bgrx, from_rgb);
+}
+
 }  // namespace
 }  // namespace qm::capture

@@ -146,5 +146,22 @@ TEST(ScreenSource, NoDisplay) {
   EXPECT_EQ(screens.error().text(), "listing displays: can't open the X display :9999");
 }
 
+// Frames kept in the server's own blue-first pixels give the same pictures as converted ones.
+TEST(ScreenSource, ServerOrderFramesGiveTheSamePictures) {
+  XServer x(320, 240);
+  ASSERT_TRUE(x.ok());
+  XPainter painter;
+  painter.fill(0, 0, 320, 240, 0x204060);
+  painter.fill(100, 50, 40, 30, 0xabcdef);
+  auto converted = Source::screen(60, std::nullopt);
+  auto own = Source::screen(60, std::nullopt, std::nullopt, screen::PixelFormat::Bgrx);
+  ASSERT_TRUE(converted && own);
+  const Picture a = next_picture(*converted), b = next_picture(*own);
+  EXPECT_EQ(at(b, 110, 60), (Rgb{0xab, 0xcd, 0xef}));
+  EXPECT_EQ(a, b);
+  // Scaled alike too.
+  EXPECT_EQ(converted->picture(160).value().value(), own->picture(160).value().value());
+}
+
 }  // namespace
 }  // namespace qm::capture
