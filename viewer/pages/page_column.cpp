@@ -29,7 +29,7 @@ ScrollArea::ScrollArea(const char* id, const draw::Rect& rect) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kShadowRoom, 0));
   shown = ImGui::BeginChild(
       id, ImVec2(std::max(1.f, rect.width() + 2 * kShadowRoom), std::max(1.f, rect.height())),
-      false, ImGuiWindowFlags_NoBackground);
+      false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_AlwaysUseWindowPadding);
   ImGui::PopStyleVar();
 }
 
