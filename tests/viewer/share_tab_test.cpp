@@ -7,6 +7,8 @@
 #include "agent/saved.hpp"
 #include "tests/agent/agent_fixture.hpp"
 #include "tests/viewer/page_frames.hpp"
+#include "tools/private_services.hpp"
+#include "tools/relay/test_relay.hpp"
 #include "viewer/pages/permissions_card.hpp"
 #include "viewer/pages/share_tab.hpp"
 #include "viewer/startup/login_item.hpp"
@@ -223,6 +225,34 @@ TEST(ShareTab, TheLoginItemAndOtherNetworksRows) {
   t.flip("Open when you sign in");
   EXPECT_FALSE(login_item_enabled(t->services().environment));
   t->agent->stop();
+}
+
+// Other networks through the test relay: "Connecting" until the registration stands, then the
+// outside code, and the guest code's words follow.
+TEST(ShareTab, OtherNetworksShowTheOutsideCodeOnceRegistered) {
+  qm::testing::TestRelay relay;
+  qm::testing::ScopedEnv address("QUILLMERE_RELAY", relay.address());
+  ShareTab t(demo(), [](AppServices& s) { s.relay_available = [] { return true; }; });
+  t->set_sharing(true);
+  ASSERT_TRUE(t->agent);
+  ASSERT_TRUE(t->agent->invite());
+  window::Record shown = t.flip("Reach it from other networks");
+  ASSERT_TRUE(t->agent->outside_allowed()) << t->notice.value_or("");
+  EXPECT_FALSE(
+      t.has(shown, "Goes through our relay, which passes on encrypted data it can't read."));
+  std::optional<std::string> code;
+  ASSERT_TRUE(qm::testing::eventually([&] {
+    code = t->agent->outside_code();
+    return code.has_value();
+  }));
+  shown = t.frame();
+  EXPECT_TRUE(t.has(shown, "Computers already paired just work. To pair from somewhere else:"));
+  EXPECT_TRUE(t.has(shown, *code));
+  EXPECT_FALSE(t.has(shown, "Connecting"));
+  EXPECT_TRUE(t.has(shown,
+                    "They choose Join a computer, then Another network, and type this. It "
+                    "works for one person, for 15 minutes."));
+  t->set_sharing(false);
 }
 
 }  // namespace
