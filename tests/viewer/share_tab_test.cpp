@@ -135,8 +135,12 @@ TEST(ShareTab, AGuestCodeIsMadeCopiedAndCancelled) {
                     "They join with this in Quillmere, on this network. It works for one "
                     "person, for 15 minutes."));
   EXPECT_FALSE(t.has(shown, "Make a guest code"));
-  t.click("Copy");
+  // With the browser link's own "Copy" above it, each copies its own text.
+  ASSERT_TRUE(t->agent->set_browsers_allowed(true));
+  t.click("Copy", 1);
   EXPECT_EQ(t.fixture.put_texts, std::vector<std::string>{*code});
+  t.click("Copy", 0);
+  EXPECT_EQ(t.fixture.put_texts, (std::vector<std::string>{*code, t->agent->browser_link()}));
   shown = t.click("Cancel code");
   EXPECT_FALSE(t->agent->invitation());
   EXPECT_TRUE(t.has(shown, "Make a guest code"));

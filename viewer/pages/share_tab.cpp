@@ -68,17 +68,13 @@ bool setting_row(draw::Ui& ui, std::string_view label, bool on) {
   return text_with_toggle(ui, look::Family::Bold, 16, draw::kInk, label, on, label);
 }
 
-void muted_line(draw::Ui& ui, std::string_view text) {
-  draw::muted_text(ui, text);
-}
-
 void heavy_label(draw::Ui& ui, std::string_view text, float size) {
   draw::add_label(ui, draw::heavy_text(ui.fonts, text, draw::kInk, size));
 }
 
 void start_sharing_card(ViewerApp& app, draw::Ui& ui) {
   draw::title_text(ui, "Use this computer from another one", 21);
-  muted_line(ui, "Turn on sharing, then enter the code on the computer you want to work at.");
+  draw::muted_text(ui, "Turn on sharing, then enter the code on the computer you want to work at.");
   ImGui::Dummy(ImVec2(0, 4));
   if (draw::action_button("Start sharing").add(ui)) app.set_sharing(true);
 }
@@ -91,26 +87,27 @@ void phone_section(draw::Ui& ui, agent::Agent& agent) {
   ImGui::BeginGroup();
   ImGui::Dummy(ImVec2(0, 14));
   draw::bold_text(ui, "Use it from your iPhone");
-  muted_line(ui, "In Quillmere on your iPhone, tap Join and scan this.");
+  draw::muted_text(ui, "In Quillmere on your iPhone, tap Join and scan this.");
   ImGui::EndGroup();
 }
 
-// Two buttons side by side, the second on the next line when both don't fit.
-void copy_row(ViewerApp& app, draw::Ui& ui, const std::string& text, const char* second,
-              bool& second_clicked) {
+// Puts the text on this computer's clipboard, through the window's own.
+void copy_button(ViewerApp& app, draw::Ui& ui, const std::string& text) {
   if (draw::plain_button("Copy").add(ui)) app.services().put_text(text);
-  if (!second) return;
+}
+
+// The next item on the same line when it fits there.
+void same_line_if_room(float width) {
   const float gap = ImGui::GetStyle().ItemSpacing.x;
-  const float left =
-      ImGui::GetContentRegionMax().x + ImGui::GetWindowPos().x - ImGui::GetItemRectMax().x - gap;
-  if (left >= plain_button_width(ui, second)) ImGui::SameLine();
-  second_clicked = draw::plain_button(second).add(ui);
+  const float right = ImGui::GetContentRegionMax().x + ImGui::GetWindowPos().x;
+  if (right - ImGui::GetItemRectMax().x - gap >= width) ImGui::SameLine();
 }
 
 void browser_warning_help(draw::Ui& ui) {
-  muted_line(ui,
-             "The first time, the browser says the connection isn't private. That is expected: "
-             "this computer made its own certificate.");
+  draw::muted_text(
+      ui,
+      "The first time, the browser says the connection isn't private. That is expected: "
+      "this computer made its own certificate.");
   constexpr std::pair<const char*, const char*> kBrowsers[] = {
       {"Chrome and Edge", "Advanced, then Proceed or Continue"},
       {"Safari", "Show Details, then visit this website"},
@@ -118,7 +115,7 @@ void browser_warning_help(draw::Ui& ui) {
   };
   for (const auto& [name, steps] : kBrowsers) {
     draw::bold_text(ui, name);
-    muted_line(ui, steps);
+    draw::muted_text(ui, steps);
   }
 }
 
@@ -148,12 +145,13 @@ void browser_access_section(ViewerApp& app, draw::Ui& ui, agent::Agent& agent) {
     note_failure(app, agent.set_browsers_allowed(!allowed));
   }
   if (!allowed) {
-    muted_line(ui,
-               "The app is safer: a browser can't tell this computer from one pretending to be "
-               "it. Turn this on only on a network you trust.");
+    draw::muted_text(
+        ui,
+        "The app is safer: a browser can't tell this computer from one pretending to be "
+        "it. Turn this on only on a network you trust.");
     return;
   }
-  muted_line(ui, "Open this link there and enter the same code.");
+  draw::muted_text(ui, "Open this link there and enter the same code.");
   const std::string link = agent.browser_link();
   const float width = ImGui::GetContentRegionAvail().x;
   const draw::WrappedText text =
@@ -171,30 +169,37 @@ void browser_access_section(ViewerApp& app, draw::Ui& ui, agent::Agent& agent) {
   } else {
     draw::add_label(ui, text);
   }
-  bool unused = false;
-  copy_row(app, ui, link, nullptr, unused);
+  copy_button(app, ui, link);
   if (collapsible(ui, "Getting past the browser warning")) browser_warning_help(ui);
 }
 
-void guest_code_section(ViewerApp& app, draw::Ui& ui, agent::Agent& agent) {
+void guest_code(ViewerApp& app, draw::Ui& ui, agent::Agent& agent) {
   draw::bold_text(ui, "Show someone your screen");
   const std::optional<std::string> code = agent.invitation();
   if (!code) {
-    muted_line(ui,
-               "A guest code works once, and you decide whether to let them in. They can't come "
-               "back later by themselves.");
+    draw::muted_text(
+        ui,
+        "A guest code works once, and you decide whether to let them in. They can't come "
+        "back later by themselves.");
     if (draw::plain_button("Make a guest code").add(ui)) note_failure(app, agent.invite());
     return;
   }
   heavy_label(ui, *code, 24);
-  muted_line(ui, agent.outside_code()
-                     ? "They choose Join a computer, then Another network, and type this. It "
-                       "works for one person, for 15 minutes."
-                     : "They join with this in Quillmere, on this network. It works for one "
-                       "person, for 15 minutes.");
-  bool cancel = false;
-  copy_row(app, ui, *code, "Cancel code", cancel);
-  if (cancel) agent.cancel_invitation();
+  draw::muted_text(ui, agent.outside_code()
+                           ? "They choose Join a computer, then Another network, and type this. It "
+                             "works for one person, for 15 minutes."
+                           : "They join with this in Quillmere, on this network. It works for one "
+                             "person, for 15 minutes.");
+  copy_button(app, ui, *code);
+  same_line_if_room(plain_button_width(ui, "Cancel code"));
+  if (draw::plain_button("Cancel code").add(ui)) agent.cancel_invitation();
+}
+
+void guest_code_section(ViewerApp& app, draw::Ui& ui, agent::Agent& agent) {
+  // Its "Copy" is not the browser link's.
+  ImGui::PushID("guest");
+  guest_code(app, ui, agent);
+  ImGui::PopID();
 }
 
 void viewer_row(ViewerApp& app, draw::Ui& ui, agent::Agent& agent, const agent::Person& person) {
@@ -249,9 +254,10 @@ void share_settings(ViewerApp& app, draw::Ui& ui, agent::Agent& agent) {
   if (setting_row(ui, "Stay reachable while plugged in", awake)) {
     note_failure(app, agent.set_stays_awake(!awake));
   }
-  muted_line(ui, awake ? "It won't fall asleep by itself. With the lid closed it works only while "
-                         "plugged in and connected to a monitor."
-                       : "It falls asleep as usual, and may have to be woken first.");
+  draw::muted_text(
+      ui, awake ? "It won't fall asleep by itself. With the lid closed it works only while "
+                  "plugged in and connected to a monitor."
+                : "It falls asleep as usual, and may have to be woken first.");
   if (!app.demo) {
     draw::separator_line(ui);
     const folders::Environment& env = app.services().environment;
@@ -259,7 +265,7 @@ void share_settings(ViewerApp& app, draw::Ui& ui, agent::Agent& agent) {
     if (setting_row(ui, "Open when you sign in", login)) {
       note_failure(app, set_login_item(!login, env));
     }
-    muted_line(ui, "It opens minimized, and can be reached once you have signed in.");
+    draw::muted_text(ui, "It opens minimized, and can be reached once you have signed in.");
   }
   if (app.services().relay_available()) {
     draw::separator_line(ui);
@@ -268,12 +274,12 @@ void share_settings(ViewerApp& app, draw::Ui& ui, agent::Agent& agent) {
       note_failure(app, agent.set_outside_allowed(!outside));
     }
     if (!outside) {
-      muted_line(ui, "Goes through our relay, which passes on encrypted data it can't read.");
+      draw::muted_text(ui, "Goes through our relay, which passes on encrypted data it can't read.");
     } else if (const std::optional<std::string> code = agent.outside_code()) {
-      muted_line(ui, "Computers already paired just work. To pair from somewhere else:");
+      draw::muted_text(ui, "Computers already paired just work. To pair from somewhere else:");
       heavy_label(ui, *code, 24);
     } else {
-      muted_line(ui, "Connecting");
+      draw::muted_text(ui, "Connecting");
     }
   }
 }
