@@ -11,6 +11,7 @@
 #include "viewer/look/style.hpp"
 #include "viewer/pages/names.hpp"
 #include "viewer/pages/page_column.hpp"
+#include "viewer/pages/page_rows.hpp"
 #include "viewer/pages/qr_picture.hpp"
 #include "viewer/startup/names.hpp"
 
@@ -51,34 +52,21 @@ void sign_in_card(draw::Ui& ui, AccountSlots& slots) {
                    "it.");
 }
 
-float button_width(const draw::Ui& ui, const char* text) {
-  return draw::lay_out(ui.fonts, look::kButton.family, look::kButton.size, 0, text, draw::kInk)
-             .width +
-         2 * ImGui::GetStyle().FramePadding.x;
-}
-
 void device_row(draw::Ui& ui, const AccountDevice& device, AccountHandle& account) {
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
-  const float button_height = look::kButton.size + 2 * ImGui::GetStyle().FramePadding.y;
   const draw::WrappedText mine = draw::wrap(ui.fonts, look::kBody.family, look::kBody.size, 0,
                                             "This computer", draw::kMuted, 0);
-  const float right = device.this_computer ? mine.width : button_width(ui, "Remove");
+  const float right = device.this_computer ? mine.width : plain_button_width(ui, "Remove");
+  const float right_height = device.this_computer ? mine.height : plain_button_height();
   const draw::WrappedText name =
       draw::wrap(ui.fonts, look::Family::Bold, 16, 0, shorten_name(visible_name(device.name)),
-                 draw::kInk, width - right - 16);
-  const float right_height = device.this_computer ? mine.height : button_height;
-  const float height = std::max(name.height, right_height);
-  ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + (height - name.height) / 2));
-  draw::add_label(ui, name);
-  ImGui::SetCursorScreenPos(ImVec2(at.x + width - right, at.y + (height - right_height) / 2));
-  if (device.this_computer) {
-    draw::add_label(ui, mine);
-  } else if (draw::plain_button("Remove").add(ui)) {
+                 draw::kInk, left_of(right));
+  if (aligned_row(ui, {name}, 0, right, right_height, [&] {
+        if (!device.this_computer) return draw::plain_button("Remove").add(ui);
+        draw::add_label(ui, mine);
+        return false;
+      })) {
     account.remove_device(device.id);
   }
-  ImGui::SetCursorScreenPos(at);
-  ImGui::Dummy(ImVec2(width, height));
 }
 
 void devices_section(draw::Ui& ui, const AccountStatus& status, AccountHandle& account) {

@@ -20,6 +20,7 @@
 #include "viewer/pages/desk_layout.hpp"
 #include "viewer/pages/names.hpp"
 #include "viewer/pages/page_column.hpp"
+#include "viewer/pages/page_rows.hpp"
 #include "viewer/pages/permissions_card.hpp"
 #include "viewer/pages/qr_picture.hpp"
 #include "viewer/startup/login_item.hpp"
@@ -35,33 +36,14 @@ void note_failure(ViewerApp& app, const Result<void>& done) {
   if (!done) app.notice = done.error().text();
 }
 
-float plain_button_width(const draw::Ui& ui, std::string_view text) {
-  const draw::LaidText label =
-      draw::lay_out(ui.fonts, look::kButton.family, look::kButton.size, 0, text, draw::kInk);
-  return label.width + 2 * ImGui::GetStyle().FramePadding.x;
-}
-
-float plain_button_height() {
-  return look::kButton.size + 2 * ImGui::GetStyle().FramePadding.y;
-}
-
-// A text on the left, wrapped short of the switch aligned right on the same row; true when
-// the switch was clicked.
+// A text on the left and a switch aligned right on the same row; true when the switch was
+// clicked.
 bool text_with_toggle(draw::Ui& ui, look::Family family, float size, draw::Colour colour,
                       std::string_view text, bool on, std::string_view switch_label) {
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
   const draw::WrappedText label =
-      draw::wrap(ui.fonts, family, size, 0, text, colour, width - draw::kToggleWidth - 16);
-  const float height = std::max(label.height, draw::kToggleHeight);
-  ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + (height - label.height) / 2));
-  draw::add_label(ui, label);
-  ImGui::SetCursorScreenPos(
-      ImVec2(at.x + width - draw::kToggleWidth, at.y + (height - draw::kToggleHeight) / 2));
-  const bool clicked = draw::toggle(ui, on, switch_label);
-  ImGui::SetCursorScreenPos(at);
-  ImGui::Dummy(ImVec2(width, height));
-  return clicked;
+      draw::wrap(ui.fonts, family, size, 0, text, colour, left_of(draw::kToggleWidth));
+  return aligned_row(ui, {label}, 0, draw::kToggleWidth, draw::kToggleHeight,
+                     [&] { return draw::toggle(ui, on, switch_label); });
 }
 
 bool setting_row(draw::Ui& ui, std::string_view label, bool on) {
@@ -203,24 +185,17 @@ void guest_code_section(ViewerApp& app, draw::Ui& ui, agent::Agent& agent) {
 }
 
 void viewer_row(ViewerApp& app, draw::Ui& ui, agent::Agent& agent, const agent::Person& person) {
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
   const float button = plain_button_width(ui, "Remove");
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 1));
-  ImGui::BeginGroup();
-  draw::add_label(
-      ui, draw::wrap(ui.fonts, look::Family::Bold, 16, 0, shorten_name(visible_name(person.name)),
-                     draw::kInk, width - button - 16));
-  draw::add_label(ui, draw::wrap(ui.fonts, look::kBody.family, look::kBody.size, 0,
-                                 presence_text(person), draw::kMuted, width - button - 16));
-  ImGui::EndGroup();
-  ImGui::PopStyleVar();
-  const float height = std::max(ImGui::GetItemRectSize().y, plain_button_height());
-  ImGui::SetCursorScreenPos(
-      ImVec2(at.x + width - button, at.y + (height - plain_button_height()) / 2));
-  if (draw::plain_button("Remove").add(ui)) note_failure(app, agent.remove(person.id));
-  ImGui::SetCursorScreenPos(at);
-  ImGui::Dummy(ImVec2(width, height));
+  const float width = left_of(button);
+  const draw::WrappedText name =
+      draw::wrap(ui.fonts, look::Family::Bold, 16, 0, shorten_name(visible_name(person.name)),
+                 draw::kInk, width);
+  const draw::WrappedText line = draw::wrap(ui.fonts, look::kBody.family, look::kBody.size, 0,
+                                            presence_text(person), draw::kMuted, width);
+  if (aligned_row(ui, {name, line}, 1, button, plain_button_height(),
+                  [&] { return draw::plain_button("Remove").add(ui); })) {
+    note_failure(app, agent.remove(person.id));
+  }
 }
 
 void who_can_connect(ViewerApp& app, draw::Ui& ui, agent::Agent& agent,
