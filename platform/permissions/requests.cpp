@@ -31,3 +31,12 @@ void open_control_settings() {
 }
 
 }  // namespace qm::permissions
+
+namespace qm::permissions {
+
+Requests desktop_requests() {
+  return Requests{false, [] { (void)request_screen(); }, request_control, open_screen_settings,
+                  open_control_settings};
+}
+
+}  // namespace qm::permissions

@@ -20,6 +20,7 @@
 #include "viewer/draw/ui.hpp"
 #include "viewer/keys.hpp"
 #include "viewer/look/fonts.hpp"
+#include "viewer/pages/account_view.hpp"
 #include "viewer/pages/knock_dialog.hpp"
 #include "viewer/startup/options.hpp"
 #include "viewer/startup/saved.hpp"
@@ -170,6 +171,9 @@ class ViewerApp final : public window::App {
   // What the screenshot step prints for the demo computers, one line each.
   std::vector<std::string> latency_lines();
 
+  // The pieces it was built with, for the pages that act through them.
+  const AppServices& services() const { return services_; }
+
   // ---- State the pages read ----
   std::optional<std::size_t> focused;
   std::optional<Split> split;
@@ -202,6 +206,8 @@ class ViewerApp final : public window::App {
   Tab tab = Tab::Desk;
   std::optional<Intro> intro;
   std::optional<std::string> show;  // the scene asked for at start
+  // The account as the Account tab sees it; made on the tab's first frame when not given.
+  std::unique_ptr<AccountSlots> account_slots;
 
  private:
   explicit ViewerApp(AppServices services) : services_(std::move(services)) {}
@@ -218,6 +224,7 @@ class ViewerApp final : public window::App {
   void desk_pane(draw::Ui& ui, std::size_t index, const draw::Rect& pane, bool side_by_side);
   void desk_input(draw::Ui& ui, std::size_t index, bool shortcut_taken);
   void top_bar(draw::Ui& ui, const draw::Rect& window);
+  void tab_page(draw::Ui& ui, const draw::Rect& page, float floor);
   float notice_row(draw::Ui& ui, const draw::Rect& window, float top);
 
   const look::Fonts* fonts_ = nullptr;

@@ -1,6 +1,7 @@
 // The window shell: what each frame does before drawing, and the order it draws in.
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -9,7 +10,11 @@
 #include "viewer/draw/art.hpp"
 #include "viewer/draw/text.hpp"
 #include "viewer/draw/widgets.hpp"
+#include "viewer/pages/account_tab.hpp"
+#include "viewer/pages/help_tab.hpp"
 #include "viewer/pages/knock_dialog.hpp"
+#include "viewer/pages/page_column.hpp"
+#include "viewer/pages/share_tab.hpp"
 #include "viewer/shortcuts.hpp"
 #include "viewer/startup/names.hpp"
 #include "viewer/startup/screenshot.hpp"
@@ -152,7 +157,8 @@ void ViewerApp::ui(window::Frame& frame) {
       // The setup screen and the pages are drawn here as they join the window.
       if (set_up) {
         top_bar(ui, whole);
-        notice_row(ui, whole, whole.top + 98);
+        const float content = notice_row(ui, whole, whole.top + 98);
+        tab_page(ui, {whole.left + 34, content, whole.right - 34, whole.bottom}, whole.bottom - 96);
       }
     }
     // The pairing dialog comes here once it exists; then the knock, over everything else.
@@ -171,6 +177,32 @@ void ViewerApp::ui(window::Frame& frame) {
   // its dialog's delay to end on time.
   if (knock_seen) frame.handle.request_repaint_after(std::chrono::milliseconds(500));
   screenshot_step(frame.handle, now);
+}
+
+void ViewerApp::tab_page(draw::Ui& ui, const draw::Rect& page, float floor) {
+  switch (tab) {
+    case Tab::Desk:
+      break;  // the computers page comes here
+    case Tab::Share:
+      share_panel(*this, ui, page, floor);
+      break;
+    case Tab::Account: {
+      if (!account_slots) account_slots = no_account(*this);
+      ImGui::SetCursorScreenPos({page.left, page.top});
+      bool signing_out = false;
+      {
+        PageColumn column(std::min(page.width(), 640.f), 10);
+        signing_out = account_tab(ui, *account_slots);
+      }
+      if (signing_out) sign_out(*account_slots);
+      break;
+    }
+    case Tab::Help: {
+      ScrollArea area("help", {page.left, page.top, page.right, page.bottom - 20});
+      if (area.shown) help_page(*this, ui);
+      break;
+    }
+  }
 }
 
 void ViewerApp::top_bar(draw::Ui& ui, const draw::Rect& window) {

@@ -10,6 +10,8 @@
 #include "client/wake/wake.hpp"
 #include "platform/permissions/control.hpp"
 #include "platform/permissions/permissions.hpp"
+#include "platform/relaunch.hpp"
+#include "viewer/startup/login_item.hpp"
 
 namespace qm::viewer {
 namespace {
@@ -112,6 +114,12 @@ AppServices complete(AppServices s) {
   }
   if (!s.screen_granted) s.screen_granted = [] { return permissions::screen(); };
   if (!s.control_granted) s.control_granted = [] { return permissions::control(); };
+  if (!s.relaunch) {
+    s.relaunch = []() -> Result<void> {
+      QM_TRY_ASSIGN(std::filesystem::path self, running_executable());
+      return relaunch_after_exit(self);
+    };
+  }
   if (!s.report) {
     s.report = [](std::string_view line) {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());

@@ -12,6 +12,7 @@
 #include "agent/session/sessions.hpp"
 #include "client/connection/connection.hpp"
 #include "platform/folders.hpp"
+#include "platform/permissions/requests.hpp"
 #include "platform/window/handle.hpp"
 #include "platform/window/textures.hpp"
 #include "protocol/bytes.hpp"
@@ -99,6 +100,11 @@ struct AppServices {
   // The two permissions. Defaults: the platform's checks.
   std::function<bool()> screen_granted;
   std::function<bool()> control_granted;
+  // Asking for them, where the desktop has a way. Default: this desktop's (none on X11).
+  permissions::Requests permission_requests = permissions::desktop_requests();
+  // Starts this program again once it has ended. Default: the running executable, without
+  // arguments.
+  std::function<Result<void>()> relaunch;
   // Whether a relay road to other networks (and so the account) is configured. Default: the
   // relay client's own answer (QUILLMERE_RELAY or the built-in address).
   std::function<bool()> relay_available;
