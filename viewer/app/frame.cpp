@@ -10,6 +10,7 @@
 #include "viewer/draw/text.hpp"
 #include "viewer/draw/widgets.hpp"
 #include "viewer/pages/knock_dialog.hpp"
+#include "viewer/pages/pair_flow.hpp"
 #include "viewer/shortcuts.hpp"
 #include "viewer/startup/names.hpp"
 #include "viewer/startup/screenshot.hpp"
@@ -155,10 +156,15 @@ void ViewerApp::ui(window::Frame& frame) {
         notice_row(ui, whole, whole.top + 98);
       }
     }
-    // The pairing dialog comes here once it exists; then the knock, over everything else.
-    if (const std::optional<agent::KnockShown> waiting =
-            agent ? agent->knocking() : std::optional<agent::KnockShown>()) {
+    // The pairing dialog, then the knock over everything else. Both are the window's modal
+    // cards, of which one shows at a time: a waiting knock hides the pairing card, which comes
+    // back as it was once the knock is answered.
+    const std::optional<agent::KnockShown> waiting =
+        agent ? agent->knocking() : std::optional<agent::KnockShown>();
+    if (waiting) {
       knock_dialog(ui, *waiting, shorten_name(waiting->name), knock, *agent, now);
+    } else {
+      update_pair_dialog(*this, ui);
     }
     ImGui::End();
     ImGui::PopStyleVar(2);
