@@ -12,6 +12,7 @@
 
 #include <imgui.h>
 
+#include "bench/bench_app.hpp"
 #include "bench/bench_window.hpp"
 #include "viewer/app/app.hpp"
 #include "viewer/look/fonts.hpp"
@@ -20,21 +21,10 @@ namespace {
 
 using namespace qm;
 using namespace qm::viewer;
+using qm::bench::bench_app;
+using qm::bench::BenchLink;
 
 constexpr int kWidth = 1920, kHeight = 1080, kStrips = 24, kStripRows = kHeight / kStrips;
-
-class BenchLink final : public Link {
- public:
-  BenchLink() : guarded_(connection::Services{}, connection::Timings{}) {
-    guarded_.shared.status = connection::Status::Connected;
-  }
-  connection::Guarded& guarded() override { return guarded_; }
-  void send(ViewerMessage) override {}
-  Result<void> send_file(const std::filesystem::path&) override { return {}; }
-
- private:
-  connection::Guarded guarded_;
-};
 
 // Pictures in memory: the pump's copies land in plain buffers.
 class MemoryScreens final : public Screens {
@@ -74,29 +64,6 @@ connection::Update update(std::uint64_t seq) {
                             kStripRows, static_cast<std::uint64_t>(s) * kStripRows * kWidth * 4});
   }
   return u;
-}
-
-std::unique_ptr<ViewerApp> bench_app(std::size_t computers, std::vector<BenchLink*>& links) {
-  AppServices s;
-  s.connect = [&links](const SavedMachine&, window::Handle) {
-    auto link = std::make_unique<BenchLink>();
-    links.push_back(link.get());
-    return std::unique_ptr<Link>(std::move(link));
-  };
-  s.sharing = [](bool) { return session::Sharing{}; };
-  s.screen_granted = [] { return true; };
-  s.control_granted = [] { return true; };
-  s.probe_motion = false;
-  StartOptions options;
-  options.demo = 0;
-  auto app = ViewerApp::create(std::move(options), window::Handle(), s);
-  if (!app) return nullptr;
-  for (std::size_t i = 0; i < computers; ++i) {
-    SavedMachine m;
-    m.name = "computer " + std::to_string(i);
-    (*app)->add_machine(m);
-  }
-  return std::move(*app);
 }
 
 void pump_frames(benchmark::State& state, Screens& screens) {

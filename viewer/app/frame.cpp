@@ -9,6 +9,7 @@
 #include "viewer/draw/art.hpp"
 #include "viewer/draw/text.hpp"
 #include "viewer/draw/widgets.hpp"
+#include "viewer/pages/computers_page.hpp"
 #include "viewer/pages/knock_dialog.hpp"
 #include "viewer/pages/pair_flow.hpp"
 #include "viewer/shortcuts.hpp"
@@ -153,7 +154,11 @@ void ViewerApp::ui(window::Frame& frame) {
       // The setup screen and the pages are drawn here as they join the window.
       if (set_up) {
         top_bar(ui, whole);
-        notice_row(ui, whole, whole.top + 98);
+        const float content = notice_row(ui, whole, whole.top + 98);
+        if (tab == Tab::Desk) {
+          computers_page(*this, ui, {whole.left + 34, content, whole.right - 34, whole.bottom},
+                         whole.bottom - 96);
+        }
       }
     }
     // The pairing dialog, then the knock over everything else. Both are the window's modal
