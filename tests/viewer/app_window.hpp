@@ -27,8 +27,9 @@ struct AppWindow {
   qm::testing::RecordingHandle window;
   window::Record shown;
 
+  // `relay`: a relay road to other networks is configured.
   explicit AppWindow(PairFunction pair = {}, std::vector<SavedMachine> saved = {},
-                     ImVec2 display = ImVec2(800, 600))
+                     ImVec2 display = ImVec2(800, 600), bool relay = false)
       : kit(std::nullopt, false, display), size(display) {
     Saved file;
     file.machines = std::move(saved);
@@ -36,7 +37,7 @@ struct AppWindow {
     EXPECT_TRUE(save_machines(fixture.folder(), file));
     AppServices services = fixture.services();
     services.pair = std::move(pair);
-    services.relay_available = [] { return false; };
+    services.relay_available = [relay] { return relay; };
     auto made = ViewerApp::create({}, window::Handle(), std::move(services));
     EXPECT_TRUE(made) << made.error().text();
     app = std::move(*made);

@@ -8,9 +8,13 @@
 #include <map>
 #include <mutex>
 
+#include "client/relay/relay.hpp"
+
 #include "tests/agent/agent_fixture.hpp"
 #include "tests/viewer/app_fixture.hpp"
 #include "tests/viewer/app_window.hpp"
+#include "tools/private_services.hpp"
+#include "tools/relay/test_relay.hpp"
 #include "viewer/pages/pair_demo.hpp"
 #include "viewer/pages/pair_flow.hpp"
 
@@ -364,6 +368,41 @@ TEST(PairDialog, PairsWithARealAgentWhoseOwnerTypesTheNumber) {
   EXPECT_EQ(w.app->machines[0].saved.name, "Shared");
   EXPECT_EQ(w.app->machines[0].saved.addr.port(), agent->port());
   EXPECT_EQ(w.app->setup, Setup::Done);
+  agent->stop();
+}
+
+TEST(PairDialog, AnotherNetworkPairsThroughTheRelayWithTheLongerCode) {
+  qm::testing::TestRelay relay;
+  qm::testing::ScopedEnv at_relay(relay::ADDRESS_VARIABLE, relay.address());
+  qm::testing::AgentSetup setup;
+  auto agent = setup.start(true);
+  agent->set_open_door(false);
+  ASSERT_TRUE(agent->set_outside_allowed(true));
+  std::optional<std::string> outside;
+  ASSERT_TRUE(
+      qm::testing::eventually([&] { return (outside = agent->outside_code()).has_value(); }));
+
+  AppWindow w({}, {}, ImVec2(800, 600), true);
+  open_join_dialog(*w.app);
+  w.frame();
+  w.click("Another network");
+  EXPECT_TRUE(w.shows("Type the longer code for other networks, shown on that computer."));
+  EXPECT_TRUE(w.shows("Use an address"));
+  EXPECT_TRUE(w.shows("This network"));
+  w.type(*outside);  // room, then the pairing code
+  ASSERT_TRUE(w.app->pair_dialog && w.app->pair_dialog->pairing()) << *outside;
+  const std::uint64_t knock = qm::testing::wait_for_knock(*agent);
+  ASSERT_NE(knock, 0u);
+  std::optional<std::string> number;
+  ASSERT_TRUE(
+      w.until([&] { return (number = w.app->pair_dialog->number_slot->read()).has_value(); }));
+  EXPECT_TRUE(agent->answer_knock(knock, agent::KnockAnswer::Always, *number));
+  ASSERT_TRUE(w.until([&] { return !w.app->pair_dialog; }));
+  ASSERT_EQ(w.app->machines.size(), 1u);
+  const SavedMachine& saved = w.app->machines[0].saved;
+  EXPECT_EQ(saved.addr.to_string(), "0.0.0.0:0");
+  ASSERT_TRUE(saved.relay_id);
+  EXPECT_EQ(saved.relay_id, agent->relay_id());
   agent->stop();
 }
 
