@@ -1,5 +1,8 @@
 #pragma once
 
+// A viewer's state for the benchmarks: saved computers whose connections are stand-ins that
+// say they are connected and drop what is sent.
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,8 +11,6 @@
 
 namespace qm::bench {
 
-// A computer's link that is always connected and sends nothing: the benchmarks put updates
-// into its record themselves.
 class BenchLink final : public viewer::Link {
  public:
   BenchLink() : guarded_(connection::Services{}, connection::Timings{}) {
@@ -23,8 +24,7 @@ class BenchLink final : public viewer::Link {
   connection::Guarded guarded_;
 };
 
-// The window's application state with `computers` saved computers on bench links (listed
-// in `links`, in order), no sharing and no probing of the desktop.
+// A demo-mode state (a throw-away folder) with `computers` saved computers.
 inline std::unique_ptr<viewer::ViewerApp> bench_app(std::size_t computers,
                                                     std::vector<BenchLink*>& links) {
   viewer::AppServices s;

@@ -47,10 +47,7 @@ void Connection::send(ViewerMessage message) {
 
 void Connection::listen(bool on) {
   std::scoped_lock lock(guarded_->mutex);
-  Shared& shared = guarded_->shared;
-  shared.listening = on;
-  shared.sound_note.reset();
-  shared.post(ViewerMessage::Listen{on});
+  guarded_->shared.listen(on);
 }
 
 bool Connection::is_listening() const {
@@ -60,11 +57,7 @@ bool Connection::is_listening() const {
 
 void Connection::fetch_copied() {
   std::scoped_lock lock(guarded_->mutex);
-  Shared& shared = guarded_->shared;
-  prune_transfers(shared.transfers);
-  shared.clipboard_files = 0;
-  shared.accept_files = true;
-  shared.post(ViewerMessage::FetchCopied{});
+  guarded_->shared.fetch_copied();
 }
 
 Result<void> Connection::send_file(const std::filesystem::path& path) {

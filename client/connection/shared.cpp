@@ -13,6 +13,19 @@ void Shared::post(ViewerMessage message) {
   if (writer) writer->send(std::move(message));
 }
 
+void Shared::listen(bool on) {
+  listening = on;
+  sound_note.reset();
+  post(ViewerMessage::Listen{on});
+}
+
+void Shared::fetch_copied() {
+  prune_transfers(transfers);
+  clipboard_files = 0;
+  accept_files = true;
+  post(ViewerMessage::FetchCopied{});
+}
+
 void Shared::send(ViewerMessage message, Clock::time_point now) {
   if (std::holds_alternative<ViewerMessage::View>(message.value)) kept_view = message;
   if (!writer) return;

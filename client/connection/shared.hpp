@@ -64,6 +64,10 @@ struct Shared {
   // What Connection::send does under the lock: keeps a View, counts an Input and stamps a
   // press for the delay measurement, then posts.
   void send(ViewerMessage message, Clock::time_point now = Clock::now());
+  // What Connection::listen and Connection::fetch_copied do under the lock: ask for the
+  // sound on or off (forgetting why it last failed), or for the files copied there.
+  void listen(bool on);
+  void fetch_copied();
   // A frame reports `inputs` carried out: takes the stamp once it is covered, and keeps
   // its age as a sample when under STAMP_AGE.
   void frame_arrived(std::uint64_t inputs, Clock::time_point now = Clock::now());

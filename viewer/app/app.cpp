@@ -164,6 +164,13 @@ Result<void> ViewerApp::apply_scene(const std::string& scene) {
   // "strain" shows the same as "focus": its memory warning comes from the demo computer.
   if (scene == "focus" || scene == "strain" || scene == "split") focus_machine(0);
   if (scene == "split") show_side_by_side(1);
+  if (scene == "pair") {
+    pair_dialog.emplace(Nearby{"", "Office MacBook", "macos", loopback(1)}, std::vector<Nearby>{});
+  }
+  if (scene == "join" || scene == "elsewhere") {
+    pair_dialog.emplace(std::nullopt, std::vector<Nearby>{});
+  }
+  if (scene == "elsewhere") pair_dialog->route = Route::AnotherNetwork;
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "viewer/look/fonts.hpp"
 #include "viewer/pages/account_view.hpp"
 #include "viewer/pages/knock_dialog.hpp"
+#include "viewer/pages/pair_dialog.hpp"
 #include "viewer/startup/options.hpp"
 #include "viewer/startup/saved.hpp"
 #include "viewer/window_logic.hpp"
@@ -162,6 +163,12 @@ class ViewerApp final : public window::App {
   std::vector<Nearby> nearby_unpaired();
   // Deletes the saved sign-in.
   void forget_account();
+  // A computer paired just now joins the list, in place of the entry it is (see
+  // `paired_place`), connected; the list is saved and the desk shown.
+  void take_paired(SavedMachine paired, std::optional<std::size_t> replace);
+  // Whether the pairing dialog is open.
+  bool dialog_open() const { return pair_dialog.has_value(); }
+  const AppServices& services() const { return services_; }
 
   // The screenshot step of one frame: waits about three seconds after start, then asks the
   // window for a picture of itself.
@@ -181,6 +188,8 @@ class ViewerApp final : public window::App {
   std::vector<Machine> machines;
   // The knock on screen: when it first showed, the digits typed, a wrong number tried.
   KnockState knock;
+  // The pairing dialog, when one is open.
+  std::optional<PairDialog> pair_dialog;
   std::optional<std::string> notice;
   std::optional<std::pair<std::string, Clock::time_point>> hint;
   std::optional<std::pair<std::filesystem::path, Clock::time_point>> screenshot;
@@ -218,7 +227,6 @@ class ViewerApp final : public window::App {
                     bool& changed, std::optional<std::string>& note, Screens& screens);
   void wake_step(Clock::time_point now);
   Result<void> apply_scene(const std::string& scene);
-  bool dialog_open() const;
   void desk_shortcuts(window::Frame& frame, bool& shortcut_taken);
   void focus_transition(window::Frame& frame, Clock::time_point now);
   void desk_pane(draw::Ui& ui, std::size_t index, const draw::Rect& pane, bool side_by_side);

@@ -82,13 +82,17 @@ void ViewerApp::next_display(Clock::time_point now) {
   hint = std::pair{shorten_name(next->name), now};
 }
 
-void ViewerApp::begin_pair_again(std::size_t) {
-  // The pairing dialog opens here once the pairing pages exist; until then the menu item
-  // and the button beside "Needs pairing again" do nothing.
-}
-
-bool ViewerApp::dialog_open() const {
-  return false;  // the pairing dialog is not part of the window yet
+void ViewerApp::begin_pair_again(std::size_t index) {
+  if (index >= machines.size()) return;
+  const Machine& m = machines[index];
+  Nearby target{m.saved.machine_id.value_or(std::string()), m.saved.name, m.saved.os, {}};
+  {
+    std::scoped_lock lock(m.link->guarded().mutex);
+    target.addr = m.link->guarded().shared.addr;
+  }
+  pair_dialog.emplace(std::move(target), std::vector<Nearby>{});
+  pair_dialog->replace = index;
+  pair_dialog->relay_id = m.saved.relay_id;
 }
 
 }  // namespace qm::viewer

@@ -11,6 +11,7 @@
 #include "viewer/draw/widgets.hpp"
 #include "viewer/forward_input.hpp"
 #include "viewer/pages/captions.hpp"
+#include "viewer/pages/toolbar.hpp"
 #include "viewer/shortcuts.hpp"
 #include "viewer/startup/names.hpp"
 #include "viewer/title_bar.hpp"
@@ -48,19 +49,6 @@ ImVec2 im(draw::Point p) {
   return {p.x, p.y};
 }
 
-// A button of the desk: slate, white text, a slate outline.
-bool desk_button(draw::Ui& ui, const std::string& text, float width = 0, float height = 0) {
-  draw::PlainButton button = draw::plain_button(text);
-  button.fill = kSlate;
-  button.text_colour = draw::kWhite;
-  button.width = width;
-  button.min_height = height;
-  ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(kSlate.packed()));
-  const bool clicked = button.add(ui);
-  ImGui::PopStyleColor();
-  return clicked;
-}
-
 }  // namespace
 
 void ViewerApp::desk_view(draw::Ui& ui, const draw::Rect& area, std::size_t index,
@@ -79,7 +67,14 @@ void ViewerApp::desk_view(draw::Ui& ui, const draw::Rect& area, std::size_t inde
     const bool back = desk_button(ui, "Your desk", 0, kDeskBarHeight - 12);
     draw::tooltip(ui, back_to_desk_tooltip());
     ImGui::PopStyleVar();
-    // The session toolbar joins the bar here.
+    if (!back) {
+      const float after = ImGui::GetItemRectMax().x + 6;
+      session_toolbar(*this, ui, index,
+                      {after, area.top + 6, area.right - 10, area.top + kDeskBarHeight - 6});
+      // A tab may have focused another computer, or "Your desk" gone back to the list.
+      if (!focused) return;
+      index = *focused;
+    }
     if (back) {
       back_to_list(now);
       return;

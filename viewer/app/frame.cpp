@@ -11,9 +11,11 @@
 #include "viewer/draw/text.hpp"
 #include "viewer/draw/widgets.hpp"
 #include "viewer/pages/account_tab.hpp"
+#include "viewer/pages/computers_page.hpp"
 #include "viewer/pages/help_tab.hpp"
 #include "viewer/pages/knock_dialog.hpp"
 #include "viewer/pages/page_column.hpp"
+#include "viewer/pages/pair_flow.hpp"
 #include "viewer/pages/share_tab.hpp"
 #include "viewer/shortcuts.hpp"
 #include "viewer/startup/names.hpp"
@@ -161,10 +163,15 @@ void ViewerApp::ui(window::Frame& frame) {
         tab_page(ui, {whole.left + 34, content, whole.right - 34, whole.bottom}, whole.bottom - 96);
       }
     }
-    // The pairing dialog comes here once it exists; then the knock, over everything else.
-    if (const std::optional<agent::KnockShown> waiting =
-            agent ? agent->knocking() : std::optional<agent::KnockShown>()) {
+    // The pairing dialog, then the knock over everything else. Both are the window's modal
+    // cards, of which one shows at a time: a waiting knock hides the pairing card, which comes
+    // back as it was once the knock is answered.
+    const std::optional<agent::KnockShown> waiting =
+        agent ? agent->knocking() : std::optional<agent::KnockShown>();
+    if (waiting) {
       knock_dialog(ui, *waiting, shorten_name(waiting->name), knock, *agent, now);
+    } else {
+      update_pair_dialog(*this, ui);
     }
     ImGui::End();
     ImGui::PopStyleVar(2);
@@ -182,7 +189,8 @@ void ViewerApp::ui(window::Frame& frame) {
 void ViewerApp::tab_page(draw::Ui& ui, const draw::Rect& page, float floor) {
   switch (tab) {
     case Tab::Desk:
-      break;  // the computers page comes here
+      computers_page(*this, ui, page, floor);
+      break;
     case Tab::Share:
       share_panel(*this, ui, page, floor);
       break;

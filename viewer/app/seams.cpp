@@ -92,6 +92,13 @@ AppServices complete(AppServices s) {
     };
   }
   if (!s.relay_available) s.relay_available = [] { return relay::available(); };
+  if (!s.pair) {
+    s.pair = [relay = connection::Services::standard().relay](
+                 const connection::PairTarget& target, std::string_view code, std::string_view name,
+                 const std::function<void(const std::string&)>& on_number) {
+      return connection::pair(target, code, name, on_number, relay.get());
+    };
+  }
   if (!s.sharing) s.sharing = [](bool demo) { return session::sharing_services(demo); };
   if (!s.resume_account) s.resume_account = [](const std::string&, window::Handle) {};
   if (!s.put_text) s.put_text = [](const std::string& text) { SDL_SetClipboardText(text.c_str()); };

@@ -11,6 +11,7 @@
 
 #include "agent/session/sessions.hpp"
 #include "client/connection/connection.hpp"
+#include "client/connection/pair.hpp"
 #include "platform/folders.hpp"
 #include "platform/permissions/requests.hpp"
 #include "platform/window/handle.hpp"
@@ -47,6 +48,12 @@ class Link {
   // Offers a file to the agent; fails when it cannot be read.
   virtual Result<void> send_file(const std::filesystem::path& path) = 0;
 };
+
+// One pairing by code with a computer on the local network or at the relay: the target, the
+// code, the name this computer gives, and where the check number goes.
+using PairFunction = std::function<Result<connection::PairResult>(
+    const connection::PairTarget&, std::string_view code, std::string_view viewer_name,
+    const std::function<void(const std::string&)>& on_number)>;
 
 // Where the computers' screen pictures live: the window's textures, or a fake in tests.
 class Screens {
@@ -108,6 +115,9 @@ struct AppServices {
   // Whether a relay road to other networks (and so the account) is configured. Default: the
   // relay client's own answer (QUILLMERE_RELAY or the built-in address).
   std::function<bool()> relay_available;
+  // Pairs with a computer for the pairing dialog. Default: a real pairing, with the relay
+  // road for other networks.
+  PairFunction pair;
   // Whether to probe the desktop for reduced motion. Default: yes.
   bool probe_motion = true;
   // One line of background reports. Default: standard error.

@@ -78,8 +78,9 @@ bool PlainButton::add(Ui& ui) const {
   return add_button(
       ui, text,
       {lay_out(ui.fonts, look::kButton.family, look::kButton.size, 0, text, text_colour),
-       fill.value_or(look::kWidgetFill), fill.value_or(look::kWidgetActiveFill), radius, min_height,
-       width, style.FramePadding.x, style.FramePadding.y, enabled});
+       fill.value_or(look::kWidgetFill),
+       hover_fill.value_or(fill.value_or(look::kWidgetActiveFill)), radius, min_height, width,
+       style.FramePadding.x, style.FramePadding.y, enabled});
 }
 
 void tooltip(Ui& ui, std::string_view text) {

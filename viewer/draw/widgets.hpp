@@ -37,6 +37,7 @@ struct PlainButton {
   float radius = 12;
   bool enabled = true;
   std::optional<Colour> fill;
+  std::optional<Colour> hover_fill;  // while hovered or pressed; default: `fill` when given
   Colour text_colour = kInk;
 
   bool add(Ui& ui) const;

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "viewer/detached.hpp"
+
 extern char** environ;
 
 namespace qm::look {
@@ -75,13 +77,8 @@ void probe_reduce_motion(std::shared_ptr<std::atomic<bool>> flag) {
 
 std::shared_ptr<std::atomic<bool>> start_reduce_motion_probe() {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  try {
-    // Detached: it ends by itself once the command has answered, and only touches the flag.
-    std::thread(probe_reduce_motion, flag).detach();
-  } catch (const std::system_error&) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::abort();
-  }
+  // Detached: it ends by itself once the command has answered, and only touches the flag.
+  viewer::run_detached([flag] { probe_reduce_motion(flag); });
   return flag;
 }
 

@@ -46,6 +46,8 @@ void apply_style(ImGuiStyle& style) {
   colours[ImGuiCol_WindowBg] = vec(kWindowFill);
   colours[ImGuiCol_ChildBg] = vec(kWindowFill);
   colours[ImGuiCol_PopupBg] = vec(kWindowFill);
+  // Dialogs paint their own backdrop at once (draw::ModalCard), without the toolkit's fade.
+  colours[ImGuiCol_ModalWindowDimBg] = ImVec4(0, 0, 0, 0);
 }
 
 }  // namespace qm::look

@@ -5,6 +5,7 @@
 #include "agent/agent.hpp"
 #include "viewer/draw/code_input.hpp"
 #include "viewer/draw/colour.hpp"
+#include "viewer/draw/modal.hpp"
 #include "viewer/draw/text.hpp"
 #include "viewer/draw/widgets.hpp"
 
@@ -13,7 +14,6 @@ namespace qm::viewer {
 namespace {
 
 constexpr float kWidth = 430;
-constexpr draw::Colour kBackdrop = draw::unpremultiply({9, 17, 34, 140});
 
 bool all_digits(std::string_view text) {
   for (char c : text) {
@@ -109,28 +109,10 @@ void guest_approval(draw::Ui& ui, const agent::KnockShown& knock, std::string_vi
 
 void knock_dialog(draw::Ui& ui, const agent::KnockShown& knock, std::string_view shown_name,
                   KnockState& state, agent::Agent& agent, KnockTime now) {
-  const std::string id = "knock " + std::to_string(knock.id);
-  if (!ImGui::IsPopupOpen(id.c_str())) ImGui::OpenPopup(id.c_str());
-  const ImGuiIO& io = ImGui::GetIO();
-  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2), ImGuiCond_Always,
-                          ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(kWidth + 60, 0));
-  ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg,
-                        ImGui::ColorConvertU32ToFloat4(kBackdrop.packed()));
-  ImGui::PushStyleColor(ImGuiCol_PopupBg, ImGui::ColorConvertU32ToFloat4(draw::kWhite.packed()));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 26);
-  ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 26);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(30, 30));
-  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 0);
-  // Without a close flag the toolkit closes a modal neither on Escape nor on a click beside it.
-  if (ImGui::BeginPopupModal(id.c_str(), nullptr,
-                             ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                 ImGuiWindowFlags_NoSavedSettings)) {
-    guest_approval(ui, knock, shown_name, state, agent, now);
-    ImGui::EndPopup();
-  }
-  ImGui::PopStyleVar(4);
-  ImGui::PopStyleColor(2);
+  // Neither Escape nor a click beside it closes this one: it goes when the agent stops
+  // reporting the knock.
+  draw::ModalCard card("knock " + std::to_string(knock.id), kWidth);
+  if (card.open()) guest_approval(ui, knock, shown_name, state, agent, now);
 }
 
 }  // namespace qm::viewer
