@@ -91,6 +91,7 @@ std::unique_ptr<ViewerApp> bench_app(std::size_t computers, std::vector<BenchLin
   options.demo = 0;
   auto app = ViewerApp::create(std::move(options), window::Handle(), s);
   if (!app) return nullptr;
+  (*app)->intro.reset();  // measured on its own (first_frame_bench)
   for (std::size_t i = 0; i < computers; ++i) {
     SavedMachine m;
     m.name = "computer " + std::to_string(i);

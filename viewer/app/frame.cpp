@@ -9,7 +9,9 @@
 #include "viewer/draw/art.hpp"
 #include "viewer/draw/text.hpp"
 #include "viewer/draw/widgets.hpp"
+#include "viewer/pages/intro.hpp"
 #include "viewer/pages/knock_dialog.hpp"
+#include "viewer/pages/setup.hpp"
 #include "viewer/shortcuts.hpp"
 #include "viewer/startup/names.hpp"
 #include "viewer/startup/screenshot.hpp"
@@ -141,7 +143,7 @@ void ViewerApp::ui(window::Frame& frame) {
       // The floor: taller on the first setup step, and only on the Desk and Share tabs once
       // set up.
       const bool set_up = setup == Setup::Done;
-      const float floor = setup == Setup::Welcome ? 150.f : 96.f;
+      const float floor = setup_floor(setup == Setup::Welcome);
       if (!set_up || tab == Tab::Desk || tab == Tab::Share) {
         list->AddRectFilled({whole.left, whole.bottom - floor}, {whole.right, whole.bottom},
                             draw::kFloorBand.packed());
@@ -149,10 +151,12 @@ void ViewerApp::ui(window::Frame& frame) {
                             {whole.right, whole.bottom - floor + 3}, draw::kFloorLine.packed());
       }
       title_bar_drag(ui, {whole.left, whole.top, whole.right, whole.top + 34});
-      // The setup screen and the pages are drawn here as they join the window.
+      // The pages are drawn here as they join the window.
       if (set_up) {
         top_bar(ui, whole);
         notice_row(ui, whole, whole.top + 98);
+      } else {
+        setup_screen(ui, *this, whole);
       }
     }
     // The pairing dialog comes here once it exists; then the knock, over everything else.
@@ -167,8 +171,8 @@ void ViewerApp::ui(window::Frame& frame) {
                                                   draw::kWindowBackground.packed());
   }
   focus_transition(frame, now);
-  // The intro is drawn here once it exists. A waiting knock wakes the window often enough for
-  // its dialog's delay to end on time.
+  if (intro && fonts_ && !draw_intro(*intro, frame, *fonts_)) intro.reset();
+  // A waiting knock wakes the window often enough for its dialog's delay to end on time.
   if (knock_seen) frame.handle.request_repaint_after(std::chrono::milliseconds(500));
   screenshot_step(frame.handle, now);
 }
@@ -209,7 +213,7 @@ void ViewerApp::top_bar(draw::Ui& ui, const draw::Rect& window) {
     if (clicked) tab = which;
     x = box.right + kGap;
   }
-  // The join card stands at the right end of the row once it exists.
+  join_card(ui, *this, row.right, middle);
 }
 
 float ViewerApp::notice_row(draw::Ui& ui, const draw::Rect& window, float top) {

@@ -46,6 +46,9 @@ void apply_style(ImGuiStyle& style) {
   colours[ImGuiCol_WindowBg] = vec(kWindowFill);
   colours[ImGuiCol_ChildBg] = vec(kWindowFill);
   colours[ImGuiCol_PopupBg] = vec(kWindowFill);
+  // The dialogs' backdrop. The toolkit paints it when the frame ends, after any colour pushed
+  // around the dialog has been popped, so it is the style's own.
+  colours[ImGuiCol_ModalWindowDimBg] = vec(draw::unpremultiply({9, 17, 34, 140}));
 }
 
 }  // namespace qm::look
