@@ -10,15 +10,23 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include <zbar.h>
+
 #include "platform/window/image.hpp"
+#include "platform/window/window.hpp"
 #include "tests/viewer/process.hpp"
+#include "tools/graphics_driver.hpp"
 #include "tools/private_services.hpp"
 #include "tools/relay/test_relay.hpp"
 #include "tools/scratch_folder.hpp"
+#include "viewer/app/app.hpp"
 #include "viewer/draw/colour.hpp"
+#include "viewer/look/fonts.hpp"
+#include "viewer/look/style.hpp"
 #include "viewer/pages/setup.hpp"
 
 namespace qm::viewer {
@@ -40,6 +48,7 @@ struct Shot {
   std::vector<std::string> args;  // after --demo 2 --size --screenshot
   std::vector<Probe> probes;
   bool relay = false;  // with the tests' relay as QUILLMERE_RELAY
+  std::map<std::string, std::optional<std::string>> env = {};
 };
 
 // A straight-alpha colour painted over an opaque one.
@@ -74,8 +83,14 @@ std::vector<Shot> shots() {
       {"guest", {"--show", "guest"}, knock},
       {"outside", {"--show", "outside"}, {}, true},
   };
-  for (const char* scene : {"pair", "join", "elsewhere", "help", "account", "focus", "strain",
-                            "split", "sharing", "permissions", "people"}) {
+  // The memory warning of "strain" names the program this sets.
+  list.push_back({"strain",
+                  {"--show", "strain"},
+                  {},
+                  false,
+                  {{"QUILLMERE_DEMO_STRAIN", "/opt/tools/Simulator"}}});
+  for (const char* scene : {"pair", "join", "elsewhere", "help", "account", "focus", "split",
+                            "sharing", "permissions", "people"}) {
     list.push_back({scene, {"--show", scene}, {}});
   }
   return list;
@@ -98,6 +113,7 @@ Taken take(const Shot& shot, const std::string& display, const std::string& rela
   auto env = testing::program_env(scratch.path());
   env["DISPLAY"] = display;
   env["QUILLMERE_RELAY"] = shot.relay ? relay : "";
+  for (const auto& [name, value] : shot.env) env[name] = value;
   const testing::Ran ran = testing::run(testing::kProgram, args, env, scratch.path(), 90s);
   Taken taken{shot.name, ran.status, ran.out, ran.err, std::nullopt};
   if (auto picture = window::load_png(file)) taken.picture = std::move(*picture);
@@ -184,6 +200,91 @@ TEST(X11Screenshots, DISABLED_ThePhoneCodeReadsAsAJoinLink) {
   EXPECT_EQ(rest.substr(8, 4), "&at=") << codes;
   EXPECT_NE(rest.find(':'), std::string::npos) << codes;
   EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 1) << codes;
+}
+
+// The state in a real window of this process, until a picture of it is taken.
+class Pictured final : public window::App {
+ public:
+  Pictured(ViewerApp& app, const look::Fonts& fonts) : app_(app) { app_.use_fonts(fonts); }
+  void update(window::Frame& frame) override { app_.update(frame); }
+  void draw(window::Frame& frame) override {
+    app_.draw(frame);
+    for (const window::Event& event : frame.input.events) {
+      if (const auto* taken = std::get_if<window::ScreenshotTaken>(&event)) {
+        picture = taken->image;
+        frame.handle.send(window::Command::close());
+      }
+    }
+    if (++frames_ == 10) frame.handle.send(window::Command::capture());
+    frame.request_repaint();
+  }
+  std::optional<window::Image> picture;
+
+ private:
+  ViewerApp& app_;
+  int frames_ = 0;
+};
+
+// Every QR code zbar finds in the picture.
+std::vector<std::string> decode(const window::Image& image) {
+  using namespace zbar;
+  std::vector<unsigned char> grey(static_cast<std::size_t>(image.width) * image.height);
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    const unsigned char* p = &image.rgba[i * 4];
+    grey[i] = static_cast<unsigned char>((p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000);
+  }
+  zbar_image_scanner_t* scanner = zbar_image_scanner_create();
+  zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
+  zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
+  zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
+  zbar_image_t* z = zbar_image_create();
+  zbar_image_set_format(z, zbar_fourcc('Y', '8', '0', '0'));
+  zbar_image_set_size(z, static_cast<unsigned>(image.width), static_cast<unsigned>(image.height));
+  zbar_image_set_data(z, grey.data(), grey.size(), nullptr);
+  std::vector<std::string> found;
+  if (zbar_scan_image(scanner, z) > 0) {
+    for (const zbar_symbol_t* s = zbar_image_first_symbol(z); s; s = zbar_symbol_next(s)) {
+      found.emplace_back(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
+    }
+  }
+  zbar_image_destroy(z);
+  zbar_image_scanner_destroy(scanner);
+  return found;
+}
+
+// The phone code as drawn says exactly the agent's phone link. Waits for the Share tab to
+// draw its phone section.
+TEST(X11Screenshots, DISABLED_ThePhoneCodeDrawnIsTheAgentsPhoneLink) {
+  qm::testing::PrivateDisplay server({}, kWidth + 100, kHeight + 100);
+  if (!server.ready()) GTEST_SKIP() << "no private X server";
+  qm::testing::prepare_test_graphics();
+  qm::testing::ScratchFolder scratch;
+  window::Options options;
+  options.width = kWidth;
+  options.height = kHeight;
+  options.clear = look::kClearColour;
+  auto window = window::Window::open(options);
+  ASSERT_TRUE(window) << window.error().text();
+  AppServices services;
+  services.environment = [root =
+                              scratch.path()](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME") return (root / "data").string();
+    if (name == "HOME") return (root / "home").string();
+    return std::nullopt;
+  };
+  services.probe_motion = false;
+  StartOptions start;
+  start.demo = 0;
+  start.show = "sharing";
+  auto app = ViewerApp::create(std::move(start), (*window)->handle(), services);
+  ASSERT_TRUE(app) << app.error().text();
+  (*app)->intro.reset();
+  ASSERT_TRUE((*app)->agent);
+  const look::Fonts fonts = look::install_fonts();
+  Pictured pictured(**app, fonts);
+  ASSERT_TRUE((*window)->run(pictured));
+  ASSERT_TRUE(pictured.picture);
+  EXPECT_EQ(decode(*pictured.picture), std::vector<std::string>{(*app)->agent->phone_link()});
 }
 
 }  // namespace
