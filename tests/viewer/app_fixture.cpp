@@ -86,7 +86,10 @@ AppServices AppFixture::services() {
 }
 
 Result<std::unique_ptr<ViewerApp>> AppFixture::make(StartOptions options) {
-  return ViewerApp::create(std::move(options), window::Handle(), services());
+  auto app = ViewerApp::create(std::move(options), window::Handle(), services());
+  // Frames drawn here carry no input time, so the intro would cover them for good.
+  if (app) (*app)->intro.reset();
+  return app;
 }
 
 SavedMachine AppFixture::machine(std::string name) {

@@ -9,6 +9,7 @@
 #include "agent/names.hpp"
 #include "agent/store/sealed.hpp"
 #include "client/connection/pair.hpp"
+#include "viewer/app/scenes.hpp"
 #include "viewer/look/reduce_motion.hpp"
 
 namespace qm::viewer {
@@ -61,6 +62,7 @@ Result<std::unique_ptr<ViewerApp>> ViewerApp::create(StartOptions options, windo
 }
 
 Result<void> ViewerApp::build(StartOptions options) {
+  QM_TRY(check_scene(options.show, options.demo.has_value()));
   // 1. The settings folder.
   if (options.demo) {
     demo.emplace();
@@ -129,9 +131,9 @@ Result<void> ViewerApp::build(StartOptions options) {
   accessibility_granted = services_.control_granted();
   permissions_read_at = Clock::now();
   if (!(options.background && !options.intro)) {
-    intro = Intro{Clock::now(), options.intro,
-                  services_.probe_motion ? look::start_reduce_motion_probe()
-                                         : std::make_shared<std::atomic<bool>>(false)};
+    intro = IntroState{std::nullopt, std::nullopt, options.intro,
+                       services_.probe_motion ? look::start_reduce_motion_probe()
+                                              : std::make_shared<std::atomic<bool>>(false)};
   }
   background = options.background;
   if (options.screenshot) screenshot = std::pair{*options.screenshot, Clock::now()};
@@ -149,28 +151,12 @@ Result<void> ViewerApp::build(StartOptions options) {
     services_.resume_account(**account, context);
   }
 
-  // 13. The scene asked for. The desk's scenes are applied here; the others by the pages
-  // that show them.
+  // 13. The scene asked for.
   show = options.show;
   if (show) QM_TRY(apply_scene(*show));
 
-  // 14. Sharing, when it was on.
-  sharing = false;
-  if (saved.sharing) set_sharing(true);
-  return {};
-}
-
-Result<void> ViewerApp::apply_scene(const std::string& scene) {
-  // "strain" shows the same as "focus": its memory warning comes from the demo computer.
-  if (scene == "focus" || scene == "strain" || scene == "split") focus_machine(0);
-  if (scene == "split") show_side_by_side(1);
-  if (scene == "pair") {
-    pair_dialog.emplace(Nearby{"", "Office MacBook", "macos", loopback(1)}, std::vector<Nearby>{});
-  }
-  if (scene == "join" || scene == "elsewhere") {
-    pair_dialog.emplace(std::nullopt, std::vector<Nearby>{});
-  }
-  if (scene == "elsewhere") pair_dialog->route = Route::AnotherNetwork;
+  // 14. Sharing, when it was on and no scene has already started it.
+  if (saved.sharing && !agent) set_sharing(true);
   return {};
 }
 

@@ -21,8 +21,10 @@
 #include "viewer/keys.hpp"
 #include "viewer/look/fonts.hpp"
 #include "viewer/pages/account_view.hpp"
+#include "viewer/pages/intro_model.hpp"
 #include "viewer/pages/knock_dialog.hpp"
 #include "viewer/pages/pair_dialog.hpp"
+#include "viewer/pages/setup_steps.hpp"
 #include "viewer/startup/options.hpp"
 #include "viewer/startup/saved.hpp"
 #include "viewer/window_logic.hpp"
@@ -74,13 +76,6 @@ struct FocusChange {
   Clock::time_point at;
   std::size_t index = 0;
   bool zoom_in = false;
-};
-
-// The intro's state: the frozen moment of --intro and the reduce-motion flag.
-struct Intro {
-  Clock::time_point start;
-  std::optional<float> frozen;
-  std::shared_ptr<std::atomic<bool>> reduce_motion;
 };
 
 // The demo computers' agents and the throw-away folder they and the settings live in.
@@ -135,6 +130,15 @@ class ViewerApp final : public window::App {
   void show_side_by_side(std::size_t other, Clock::time_point now = Clock::now());
   void toggle_side_by_side(Clock::time_point now = Clock::now());
   void next_display(Clock::time_point now = Clock::now());
+  // ---- Setup ----
+  // Moves the first-run setup by what the user did, and saves the step.
+  void setup_event(SetupEvent event);
+
+  // ---- The pairing dialog's openings (they come with the dialog) ----
+  // The pairing dialog of the "pair", "join" and "elsewhere" scenes.
+  void open_scene_dialog(const std::string& scene);
+  // The pairing dialog without a target, for "Join a computer".
+  void open_join_dialog();
   // Pairs a saved computer again, through the pairing dialog.
   void begin_pair_again(std::size_t index);
   // Back to the list of computers, the picture flying back to its card.
@@ -213,7 +217,7 @@ class ViewerApp final : public window::App {
   bool background = false;
   Setup setup = Setup::Welcome;
   Tab tab = Tab::Desk;
-  std::optional<Intro> intro;
+  std::optional<IntroState> intro;
   std::optional<std::string> show;  // the scene asked for at start
   // The account as the Account tab sees it; made on the tab's first frame when not given.
   std::unique_ptr<AccountSlots> account_slots;
@@ -227,6 +231,7 @@ class ViewerApp final : public window::App {
                     bool& changed, std::optional<std::string>& note, Screens& screens);
   void wake_step(Clock::time_point now);
   Result<void> apply_scene(const std::string& scene);
+  Result<void> meet_demo_people(const std::string& scene);
   void desk_shortcuts(window::Frame& frame, bool& shortcut_taken);
   void focus_transition(window::Frame& frame, Clock::time_point now);
   void desk_pane(draw::Ui& ui, std::size_t index, const draw::Rect& pane, bool side_by_side);

@@ -13,9 +13,11 @@
 #include "viewer/pages/account_tab.hpp"
 #include "viewer/pages/computers_page.hpp"
 #include "viewer/pages/help_tab.hpp"
+#include "viewer/pages/intro.hpp"
 #include "viewer/pages/knock_dialog.hpp"
 #include "viewer/pages/page_column.hpp"
 #include "viewer/pages/pair_flow.hpp"
+#include "viewer/pages/setup.hpp"
 #include "viewer/pages/share_tab.hpp"
 #include "viewer/shortcuts.hpp"
 #include "viewer/startup/names.hpp"
@@ -148,7 +150,7 @@ void ViewerApp::ui(window::Frame& frame) {
       // The floor: taller on the first setup step, and only on the Desk and Share tabs once
       // set up.
       const bool set_up = setup == Setup::Done;
-      const float floor = setup == Setup::Welcome ? 150.f : 96.f;
+      const float floor = setup_floor(setup == Setup::Welcome);
       if (!set_up || tab == Tab::Desk || tab == Tab::Share) {
         list->AddRectFilled({whole.left, whole.bottom - floor}, {whole.right, whole.bottom},
                             draw::kFloorBand.packed());
@@ -156,11 +158,13 @@ void ViewerApp::ui(window::Frame& frame) {
                             {whole.right, whole.bottom - floor + 3}, draw::kFloorLine.packed());
       }
       title_bar_drag(ui, {whole.left, whole.top, whole.right, whole.top + 34});
-      // The setup screen and the pages are drawn here as they join the window.
+      // The pages are drawn here as they join the window.
       if (set_up) {
         top_bar(ui, whole);
         const float content = notice_row(ui, whole, whole.top + 98);
         tab_page(ui, {whole.left + 34, content, whole.right - 34, whole.bottom}, whole.bottom - 96);
+      } else {
+        setup_screen(ui, *this, whole);
       }
     }
     // The pairing dialog, then the knock over everything else. Both are the window's modal
@@ -180,8 +184,8 @@ void ViewerApp::ui(window::Frame& frame) {
                                                   draw::kWindowBackground.packed());
   }
   focus_transition(frame, now);
-  // The intro is drawn here once it exists. A waiting knock wakes the window often enough for
-  // its dialog's delay to end on time.
+  if (intro && fonts_ && !draw_intro(*intro, frame, *fonts_)) intro.reset();
+  // A waiting knock wakes the window often enough for its dialog's delay to end on time.
   if (knock_seen) frame.handle.request_repaint_after(std::chrono::milliseconds(500));
   screenshot_step(frame.handle, now);
 }
@@ -249,7 +253,7 @@ void ViewerApp::top_bar(draw::Ui& ui, const draw::Rect& window) {
     if (clicked) tab = which;
     x = box.right + kGap;
   }
-  // The join card stands at the right end of the row once it exists.
+  join_card(ui, *this, row.right, middle);
 }
 
 float ViewerApp::notice_row(draw::Ui& ui, const draw::Rect& window, float top) {
