@@ -1,0 +1,30 @@
+#include "viewer/account_slots.hpp"
+
+#include "agent/discovery/discovery.hpp"
+
+namespace qm::viewer {
+
+Result<std::string> begin_sign_in(AccountSlots& slots, const window::Handle& window) {
+  if (!slots.invitation) {
+    QM_TRY_ASSIGN(account::Invitation made,
+                  account::start_link(discovery::computer_name(), window, slots.timings));
+    slots.invitation.emplace(std::move(made));
+  }
+  return slots.invitation->link();
+}
+
+void finish_sign_in(AccountSlots& slots, account::Session session, window::Handle window) {
+  slots.synced_entries.clear();
+  slots.acted_removals.clear();
+  slots.account.reset();
+  slots.account.emplace(account::start_account_sync(std::move(session), discovery::computer_name(),
+                                                    std::move(window), slots.timings));
+}
+
+std::pair<account::SyncStatus, std::vector<account::Device>> account_status(
+    const AccountSlots& slots) {
+  if (!slots.account) return {account::SyncStatus::SignedOut, {}};
+  return slots.account->status_and_devices();
+}
+
+}  // namespace qm::viewer
