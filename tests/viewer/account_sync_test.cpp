@@ -37,17 +37,17 @@ struct Synced {
     shared->state.loaded = true;
     shared->state.status = account::SyncStatus::Synced;
     shared->state.clock = [clock = now] { return *clock; };
-    app->account_slots.account.emplace(account::Session{"t", list_key()}, shared,
+    app->accounts.account.emplace(account::Session{"t", list_key()}, shared,
                                        account::TaskHandle());
   }
-  account::AccountState& state() { return app->account_slots.account->shared().state; }
+  account::AccountState& state() { return app->accounts.account->shared().state; }
   // The service's list arrives with these items.
   void arrive(const std::string& id, Item item) {
-    std::lock_guard lock(app->account_slots.account->shared().mutex);
+    std::lock_guard lock(app->accounts.account->shared().mutex);
     state().items[id] = std::move(item);
   }
   // The puts the merge made since the last look.
-  std::size_t puts() { return app->account_slots.account->shared().outgoing->take_all().size(); }
+  std::size_t puts() { return app->accounts.account->shared().outgoing->take_all().size(); }
   void merge() { app->merge_synced(); }
   const SavedMachine* saved(const std::string& id) {
     for (const Machine& m : app->machines) {
@@ -216,18 +216,18 @@ TEST(AccountDeskSync, RemovalsActOnce) {
 TEST(AccountDeskSync, SignOutAndForget) {
   Synced s({machine("a", "A")});
   s.merge();
-  EXPECT_FALSE(s.app->account_slots.synced_entries.empty());
+  EXPECT_FALSE(s.app->accounts.synced_entries.empty());
   {
-    std::lock_guard lock(s.app->account_slots.account->shared().mutex);
+    std::lock_guard lock(s.app->accounts.account->shared().mutex);
     s.state().status = account::SyncStatus::SignedOut;
   }
   std::ofstream(s.f.folder() / ACCOUNT_FILE) << "{}";
   s.app->account_steps();
-  EXPECT_FALSE(s.app->account_slots.account);
-  EXPECT_TRUE(s.app->account_slots.synced_entries.empty());
+  EXPECT_FALSE(s.app->accounts.account);
+  EXPECT_TRUE(s.app->accounts.synced_entries.empty());
   EXPECT_FALSE(std::filesystem::exists(s.f.folder() / ACCOUNT_FILE));
   EXPECT_EQ(s.app->machines.size(), 1u);
-  auto [status, devices] = account_status(s.app->account_slots);
+  auto [status, devices] = account_status(s.app->accounts);
   EXPECT_EQ(status, account::SyncStatus::SignedOut);
   EXPECT_TRUE(devices.empty());
 }

@@ -27,18 +27,18 @@ SavedMachine from_entry(const account::Entry& e, std::optional<std::uint64_t> co
 
 void ViewerApp::account_steps() {
   // A completed sign-in.
-  if (account_slots.invitation) {
-    if (std::optional<account::Session> session = account_slots.invitation->accepted()) {
-      account_slots.invitation.reset();
+  if (accounts.invitation) {
+    if (std::optional<account::Session> session = accounts.invitation->accepted()) {
+      accounts.invitation.reset();
       auto written = store::save_sealed(folder / ACCOUNT_FILE,
                                         [&](json::Writer& w) { account::write_json(w, *session); });
       if (!written) notice = "Couldn't save your sign-in. " + written.error().text();
-      finish_sign_in(account_slots, std::move(*session), context);
+      finish_sign_in(accounts, std::move(*session), context);
     }
   }
   // The list sync.
-  if (account_slots.account) {
-    const auto [status, loaded] = account_slots.account->status_and_loaded();
+  if (accounts.account) {
+    const auto [status, loaded] = accounts.account->status_and_loaded();
     if (status == account::SyncStatus::SignedOut) {
       forget_account();
     } else if (loaded) {
@@ -46,14 +46,14 @@ void ViewerApp::account_steps() {
     }
   }
   // A pending sign-in lives only while its page shows.
-  if (account_slots.invitation && (tab != Tab::Account || focused)) {
-    account_slots.invitation.reset();
+  if (accounts.invitation && (tab != Tab::Account || focused)) {
+    accounts.invitation.reset();
   }
 }
 
 void ViewerApp::merge_synced() {
-  account::Account& account = *account_slots.account;
-  auto& synced = account_slots.synced_entries;
+  account::Account& account = *accounts.account;
+  auto& synced = accounts.synced_entries;
   bool changed = false;
   const std::vector<account::Entry> entries = account.entries();
   const auto removals = account.removals();
@@ -102,11 +102,11 @@ void ViewerApp::merge_synced() {
 
   // Computers removed elsewhere; a marker acts once, so one paired again here stays.
   for (const auto& [id, at] : removals) {
-    if (auto acted = account_slots.acted_removals.find(id);
-        acted != account_slots.acted_removals.end() && acted->second == at) {
+    if (auto acted = accounts.acted_removals.find(id);
+        acted != accounts.acted_removals.end() && acted->second == at) {
       continue;
     }
-    account_slots.acted_removals[id] = at;
+    accounts.acted_removals[id] = at;
     synced.erase(id);
     if (const auto found = find(id); found != machines.end()) {
       remove_machine(static_cast<std::size_t>(found - machines.begin()));

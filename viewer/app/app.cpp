@@ -146,7 +146,7 @@ Result<void> ViewerApp::build(StartOptions options) {
   if (!account) {
     notice = "Couldn't read your sign-in. " + account.error().text();
   } else if (*account) {
-    finish_sign_in(account_slots, std::move(**account), context);
+    finish_sign_in(accounts, std::move(**account), context);
   }
 
   // 13. The scene asked for. The desk's scenes are applied here; the others by the pages
@@ -263,9 +263,9 @@ std::vector<Nearby> ViewerApp::nearby_unpaired() {
 }
 
 void ViewerApp::forget_account() {
-  account_slots.account.reset();
-  account_slots.synced_entries.clear();
-  account_slots.acted_removals.clear();
+  accounts.account.reset();
+  accounts.synced_entries.clear();
+  accounts.acted_removals.clear();
   ::unlink((folder / ACCOUNT_FILE).c_str());
 }
 

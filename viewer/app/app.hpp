@@ -13,7 +13,7 @@
 #include "agent/agent.hpp"
 #include "platform/window/window.hpp"
 #include "protocol/viewer_message.hpp"
-#include "viewer/account_slots.hpp"
+#include "viewer/accounts.hpp"
 #include "viewer/app/seams.hpp"
 #include "viewer/app/temp_folder.hpp"
 #include "viewer/desk_text.hpp"
@@ -200,7 +200,7 @@ class ViewerApp final : public window::App {
   window::Handle context;
   std::shared_ptr<agent::Agent> agent;
   // The account, a pending sign-in and the merge's record.
-  AccountSlots account_slots;
+  Accounts accounts;
   std::unique_ptr<NearbyBrowser> browser;
   bool asked_screen = false;
   bool asked_control = false;

@@ -1,10 +1,10 @@
-#include "viewer/account_slots.hpp"
+#include "viewer/accounts.hpp"
 
 #include "agent/discovery/discovery.hpp"
 
 namespace qm::viewer {
 
-Result<std::string> begin_sign_in(AccountSlots& slots, const window::Handle& window) {
+Result<std::string> begin_sign_in(Accounts& slots, const window::Handle& window) {
   if (!slots.invitation) {
     QM_TRY_ASSIGN(account::Invitation made,
                   account::start_link(discovery::computer_name(), window, slots.timings));
@@ -13,7 +13,7 @@ Result<std::string> begin_sign_in(AccountSlots& slots, const window::Handle& win
   return slots.invitation->link();
 }
 
-void finish_sign_in(AccountSlots& slots, account::Session session, window::Handle window) {
+void finish_sign_in(Accounts& slots, account::Session session, window::Handle window) {
   slots.synced_entries.clear();
   slots.acted_removals.clear();
   slots.account.reset();
@@ -22,7 +22,7 @@ void finish_sign_in(AccountSlots& slots, account::Session session, window::Handl
 }
 
 std::pair<account::SyncStatus, std::vector<account::Device>> account_status(
-    const AccountSlots& slots) {
+    const Accounts& slots) {
   if (!slots.account) return {account::SyncStatus::SignedOut, {}};
   return slots.account->status_and_devices();
 }

@@ -15,7 +15,7 @@ namespace qm::viewer {
 
 // The viewer's account: the signed-in account, a pending sign-in, and what the merge last
 // agreed on with the account.
-struct AccountSlots {
+struct Accounts {
   std::optional<account::Account> account;
   std::optional<account::Invitation> invitation;
   // By machine id: the entry last taken from the account or last published to it.
@@ -29,11 +29,11 @@ struct AccountSlots {
 
 // The sign-in link to show, made once per pending sign-in; an error (nothing stored) when no
 // link can be made.
-Result<std::string> begin_sign_in(AccountSlots& slots, const window::Handle& window);
+Result<std::string> begin_sign_in(Accounts& slots, const window::Handle& window);
 // Starts syncing with the session in place of any account there was.
-void finish_sign_in(AccountSlots& slots, account::Session session, window::Handle window);
+void finish_sign_in(Accounts& slots, account::Session session, window::Handle window);
 // The status and the devices (SignedOut and none without an account).
 std::pair<account::SyncStatus, std::vector<account::Device>> account_status(
-    const AccountSlots& slots);
+    const Accounts& slots);
 
 }  // namespace qm::viewer
