@@ -1,6 +1,7 @@
 #include "viewer/accounts.hpp"
 
 #include "agent/discovery/discovery.hpp"
+#include "viewer/pages/names.hpp"
 
 namespace qm::viewer {
 
@@ -21,10 +22,12 @@ void finish_sign_in(Accounts& slots, account::Session session, window::Handle wi
                                                     std::move(window), slots.timings));
 }
 
-std::pair<account::SyncStatus, std::vector<account::Device>> account_status(
-    const Accounts& slots) {
+std::pair<account::SyncStatus, std::vector<account::Device>> account_status(const Accounts& slots) {
   if (!slots.account) return {account::SyncStatus::SignedOut, {}};
-  return slots.account->status_and_devices();
+  auto status = slots.account->status_and_devices();
+  // Another device chose its name: shown like any name from the other side.
+  for (account::Device& device : status.second) device.name = visible_name(device.name);
+  return status;
 }
 
 }  // namespace qm::viewer

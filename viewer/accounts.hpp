@@ -32,7 +32,8 @@ struct Accounts {
 Result<std::string> begin_sign_in(Accounts& slots, const window::Handle& window);
 // Starts syncing with the session in place of any account there was.
 void finish_sign_in(Accounts& slots, account::Session session, window::Handle window);
-// The status and the devices (SignedOut and none without an account).
+// The status and the devices, their names cleaned for drawing (SignedOut and none without an
+// account).
 std::pair<account::SyncStatus, std::vector<account::Device>> account_status(
     const Accounts& slots);
 

@@ -78,9 +78,12 @@ struct EndToEnd : ::testing::Test {
   AccountDouble service;
   ScopedEnv relay{"QUILLMERE_RELAY", service.address()};
   std::string phone_token = service.new_account();
-  LineProcess phone{qm::testing::phone_double({"device", service.address(), phone_token})};
+  LineProcess phone{qm::testing::phone_double({"device", service.address()})};
 
-  void SetUp() override { ASSERT_EQ(phone.line(), "ready"); }
+  void SetUp() override {
+    ASSERT_TRUE(phone.send(phone_token) && phone.send("-"));
+    ASSERT_EQ(phone.line(), "ready");
+  }
 
   // The account page shows the link; the phone signs the computer in from it.
   void sign_in(Desk& desk) {

@@ -37,8 +37,7 @@ struct Synced {
     shared->state.loaded = true;
     shared->state.status = account::SyncStatus::Synced;
     shared->state.clock = [clock = now] { return *clock; };
-    app->accounts.account.emplace(account::Session{"t", list_key()}, shared,
-                                       account::TaskHandle());
+    app->accounts.account.emplace(account::Session{"t", list_key()}, shared, account::TaskHandle());
   }
   account::AccountState& state() { return app->accounts.account->shared().state; }
   // The service's list arrives with these items.
@@ -230,6 +229,19 @@ TEST(AccountDeskSync, SignOutAndForget) {
   auto [status, devices] = account_status(s.app->accounts);
   EXPECT_EQ(status, account::SyncStatus::SignedOut);
   EXPECT_TRUE(devices.empty());
+}
+
+TEST(AccountDeskSync, DeviceNamesAreCleaned) {
+  Synced s;
+  {
+    std::lock_guard lock(s.app->accounts.account->shared().mutex);
+    s.state().devices = {{"d1", "Phone\xe2\x80\xae\nevil", false}, {"d2", "Studio", true}};
+  }
+  auto [status, devices] = account_status(s.app->accounts);
+  EXPECT_EQ(status, account::SyncStatus::Synced);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].name, "Phoneevil");
+  EXPECT_TRUE(devices[1].you);
 }
 
 }  // namespace

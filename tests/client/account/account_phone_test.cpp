@@ -58,27 +58,27 @@ TEST(AccountPhone, BoxesCrossBothWays) {
 
   // Sealed by the phone, opened here.
   auto [s1, vault_box] =
-      run_with_input(phone_double({"seal", "vault", hex}), vault_plaintext(items));
+      run_with_input(phone_double({"seal", "vault"}), hex + "\n" + vault_plaintext(items));
   ASSERT_EQ(s1, 0);
   auto opened = open_vault(list, trim(vault_box));
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(*opened, items);
-  auto [s2, name_box] = run_with_input(phone_double({"seal", "name", hex}), "\"Pixel \\u00e9\"");
+  auto [s2, name_box] = run_with_input(phone_double({"seal", "name"}), hex + "\n\"Pixel \\u00e9\"");
   ASSERT_EQ(s2, 0);
   EXPECT_EQ(*open_name(list, trim(name_box)), "Pixel \xc3\xa9");
   const Session session{"tok-1", key_of(77)};
   auto [s3, sign_in] =
-      run_with_input(phone_double({"seal", "signin", hex}), session_file_text(session));
+      run_with_input(phone_double({"seal", "signin"}), hex + "\n" + session_file_text(session));
   ASSERT_EQ(s3, 0);
   EXPECT_EQ(*open_sign_in(list, trim(sign_in)), session);
 
   // Sealed here, opened by the phone.
   auto here = seal_items(list, items);
-  auto [s4, plain] = run_with_input(phone_double({"open", "vault", hex, *here}), "");
+  auto [s4, plain] = run_with_input(phone_double({"open", "vault"}), hex + "\n" + *here);
   ASSERT_EQ(s4, 0) << plain;
   EXPECT_EQ(trim(plain), vault_plaintext(items));
   auto name = seal_box(list, BoxKind::Name, "Studio \xe2\x80\x94 2");
-  auto [s5, opened_name] = run_with_input(phone_double({"open", "name", hex, *name}), "");
+  auto [s5, opened_name] = run_with_input(phone_double({"open", "name"}), hex + "\n" + *name);
   EXPECT_EQ(s5, 0);
   EXPECT_EQ(trim(opened_name), "\"Studio \xe2\x80\x94 2\"");
 
@@ -89,7 +89,7 @@ TEST(AccountPhone, BoxesCrossBothWays) {
            {std::string(26, '0'), "vault", "wrong key"},
            {*name, "vault", "wrong key"},
            {*here, "signin", "wrong key"}}) {
-    auto [status, out] = run_with_input(phone_double({"open", kind, hex, box}), "");
+    auto [status, out] = run_with_input(phone_double({"open", kind}), hex + "\n" + box);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(trim(out), error);
   }
