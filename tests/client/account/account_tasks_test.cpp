@@ -229,6 +229,15 @@ TEST_F(AccountTasks, StalledOrMissingService) {
   ASSERT_TRUE(eventually([&] { return status_of(nowhere) == SyncStatus::Retrying; }));
 }
 
+TEST_F(AccountTasks, ATokenThatCouldBreakTheRequestNeverLeaves) {
+  for (const char* bad : {"t\r\nX-Other: 1", "t\n", "t\x01", "t\x7f"}) {
+    Account account =
+        start_account_sync(Session{bad, list_key()}, "Studio", window::Handle(), quick());
+    ASSERT_TRUE(eventually([&] { return status_of(account) == SyncStatus::Retrying; }));
+  }
+  EXPECT_EQ(service.openings(), 0u);
+}
+
 TEST_F(AccountTasks, ADroppedAccountWritesNoStatus) {
   std::shared_ptr<Shared> shared;
   {
