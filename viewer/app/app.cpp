@@ -144,11 +144,11 @@ Result<void> ViewerApp::build(StartOptions options) {
   give_colours(std::move(colours));
 
   // 12. The saved sign-in.
-  auto account = store::load_text(folder / ACCOUNT_FILE);
+  auto account = store::load_sealed<account::Session>(folder / ACCOUNT_FILE, account::read_session);
   if (!account) {
     notice = "Couldn't read your sign-in. " + account.error().text();
   } else if (*account) {
-    services_.resume_account(**account, context);
+    finish_sign_in(accounts, std::move(**account), context);
   }
 
   // 13. The scene asked for.
@@ -256,6 +256,9 @@ std::vector<Nearby> ViewerApp::nearby_unpaired() {
 }
 
 void ViewerApp::forget_account() {
+  accounts.account.reset();
+  accounts.synced_entries.clear();
+  accounts.acted_removals.clear();
   ::unlink((folder / ACCOUNT_FILE).c_str());
 }
 

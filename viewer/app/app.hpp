@@ -13,6 +13,7 @@
 #include "agent/agent.hpp"
 #include "platform/window/window.hpp"
 #include "protocol/viewer_message.hpp"
+#include "viewer/accounts.hpp"
 #include "viewer/app/seams.hpp"
 #include "viewer/app/temp_folder.hpp"
 #include "viewer/desk_text.hpp"
@@ -165,7 +166,8 @@ class ViewerApp final : public window::App {
   void mark_waking(std::size_t index, Clock::time_point now = Clock::now());
   // The nearby computers that are neither this one nor saved.
   std::vector<Nearby> nearby_unpaired();
-  // Deletes the saved sign-in.
+  // Drops the account and what the merge recorded, and deletes the saved sign-in; the saved
+  // computers stay.
   void forget_account();
   // A computer paired just now joins the list, in place of the entry it is (see
   // `paired_place`), connected; the list is saved and the desk shown.
@@ -173,6 +175,11 @@ class ViewerApp final : public window::App {
   // Whether the pairing dialog is open.
   bool dialog_open() const { return pair_dialog.has_value(); }
   const AppServices& services() const { return services_; }
+  // The account's part of the pump: a completed sign-in, the list sync and its merge, and the
+  // pending sign-in dropped once its page is left.
+  void account_steps();
+  // Brings the synced list and the saved computers into step.
+  void merge_synced();
 
   // The screenshot step of one frame: waits about three seconds after start, then asks the
   // window for a picture of itself.
@@ -209,6 +216,8 @@ class ViewerApp final : public window::App {
   std::optional<FocusChange> focus_change;
   window::Handle context;
   std::shared_ptr<agent::Agent> agent;
+  // The account, a pending sign-in and the merge's record.
+  Accounts accounts;
   std::unique_ptr<NearbyBrowser> browser;
   bool asked_screen = false;
   bool asked_control = false;

@@ -200,6 +200,7 @@ void ViewerApp::tick(Screens& screens, const FrameFacts& facts) {
   if (note) hint = std::pair{std::move(*note), facts.now};
   if (changed) save_machines();
   wake_step(facts.now);
+  account_steps();
 }
 
 void ViewerApp::wake_step(Clock::time_point now) {

@@ -100,7 +100,6 @@ AppServices complete(AppServices s) {
     };
   }
   if (!s.sharing) s.sharing = [](bool demo) { return session::sharing_services(demo); };
-  if (!s.resume_account) s.resume_account = [](const std::string&, window::Handle) {};
   if (!s.put_text) s.put_text = [](const std::string& text) { SDL_SetClipboardText(text.c_str()); };
   if (!s.read_text) {
     s.read_text = []() -> std::optional<std::string> {

@@ -97,9 +97,6 @@ struct AppServices {
   std::function<session::Sharing(bool demo)> sharing;
   // The viewer port this computer shares on outside demo mode.
   std::uint16_t sharing_port = 47800;
-  // The account's saved sign-in (the text of account.json), handed over at start. Default:
-  // kept as it is, as there is no account yet to resume.
-  std::function<void(const std::string& session_json, window::Handle)> resume_account;
   // This computer's clipboard: put a text, read the text, put a file. Defaults: the desktop's.
   std::function<void(const std::string& text)> put_text;
   std::function<std::optional<std::string>()> read_text;
