@@ -190,7 +190,6 @@ class ViewerApp final : public window::App {
   std::vector<std::string> latency_lines();
 
   // The pieces it was built with, for the pages that act through them.
-  const AppServices& services() const { return services_; }
 
   // ---- State the pages read ----
   std::optional<std::size_t> focused;
