@@ -104,7 +104,8 @@ void browser_warning_help(draw::Ui& ui) {
 // The section that opens and closes, closed at first; recorded as a button that is selected
 // while open.
 bool collapsible(draw::Ui& ui, const char* title) {
-  const bool open = ImGui::CollapsingHeader(title);
+  // An arrow and the title, with no frame that would reach past the card's margins.
+  const bool open = ImGui::TreeNodeEx(title, ImGuiTreeNodeFlags_NoTreePushOnOpen);
   const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
   ui.frame.shown.add({window::Role::Button,
                       title,
