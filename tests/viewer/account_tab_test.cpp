@@ -133,8 +133,8 @@ TEST(AccountTab, DevicesAreRemovedExceptThisComputer) {
   EXPECT_TRUE(t.has(shown, "This computer"));
   EXPECT_TRUE(t.has(shown, "Ivo's phone with a lo…"));
   EXPECT_FALSE(t.has(shown, "Connecting"));
-  EXPECT_EQ(t.controls(shown),
-            (std::vector<std::string>{"Desk", "Share", "Help", "Remove", "Remove", "Sign out"}));
+  EXPECT_EQ(t.controls(shown), (std::vector<std::string>{"Desk", "Share", "Help", "Join a computer",
+                                                         "Remove", "Remove", "Sign out"}));
   t.click("Remove", 1);
   EXPECT_EQ(t.fake->calls, std::vector<std::string>{"remove d3"});
 }

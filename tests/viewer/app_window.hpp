@@ -42,6 +42,7 @@ struct AppWindow {
     EXPECT_TRUE(made) << made.error().text();
     app = std::move(*made);
     app->use_fonts(kit.fonts);
+    app->intro.reset();  // frames here carry no input time: the intro would cover them
   }
 
   const window::Record& frame(qm::test::Feed feed = {}) {

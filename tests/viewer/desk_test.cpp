@@ -318,10 +318,10 @@ TEST(Shell, TabsWithoutARelayHaveNoAccountAndTheNoticeCanBeDismissed) {
   d->setup = Setup::Done;
   d->notice = "Couldn't save settings: disk full";
   const window::Record shown = d.frame({});
-  // The bar's tabs and the notice's button; the page's own follow.
+  // The bar's tabs, its join button and the notice's button; the page's own follow.
   std::vector<std::string> bar = buttons(shown);
-  bar.resize(std::min<std::size_t>(bar.size(), 4));
-  EXPECT_EQ(bar, (std::vector<std::string>{"Desk", "Share", "Help", "Dismiss"}));
+  bar.resize(std::min<std::size_t>(bar.size(), 5));
+  EXPECT_EQ(bar, (std::vector<std::string>{"Desk", "Share", "Help", "Join a computer", "Dismiss"}));
   EXPECT_EQ(shown.find("Desk")->selected, true);
   EXPECT_EQ(shown.find("Share")->selected, false);
   ASSERT_TRUE(shown.find("Couldn't save settings: disk full"));

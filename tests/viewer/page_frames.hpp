@@ -59,6 +59,7 @@ struct PageFrames {
     EXPECT_TRUE(made) << made.error().text();
     app = std::move(*made);
     app->use_fonts(kit.fonts);
+    app->intro.reset();  // frames here carry no input time: the intro would cover them
     app->setup = Setup::Done;
   }
 

@@ -154,7 +154,8 @@ TEST(SetupScreen, EachStepIsSavedAndSharingThatRunsIsNotRestarted) {
   ASSERT_TRUE(click(kit, *app, "Use my other computers"));
   EXPECT_EQ(app->setup, Step::Find);
   EXPECT_EQ(saved_step(*app), Step::Find);
-  EXPECT_EQ(buttons_shown(kit, *app), (Labels{"Skip", "Back"}));
+  // The Find step lists what is nearby, with the invitation to join when nothing is.
+  EXPECT_EQ(buttons_shown(kit, *app), (Labels{"Skip", "Back", "Join a computer"}));
   ASSERT_TRUE(click(kit, *app, "Back"));
   EXPECT_EQ(saved_step(*app), Step::Welcome);
 
@@ -173,7 +174,8 @@ TEST(SetupScreen, EachStepIsSavedAndSharingThatRunsIsNotRestarted) {
   EXPECT_TRUE(first->running());
 
   ASSERT_TRUE(first->set_control_allowed(false));
-  EXPECT_EQ(buttons_shown(kit, *app), (Labels{"Done", "Back"}));
+  // Nothing missing: the step shows the Share tab's cards.
+  EXPECT_EQ(buttons_shown(kit, *app), (Labels{"Done", "Back", "Make a guest code"}));
   app->tab = Tab::Desk;
   ASSERT_TRUE(click(kit, *app, "Done"));
   EXPECT_EQ(app->setup, Step::Done);

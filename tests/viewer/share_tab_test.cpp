@@ -38,8 +38,8 @@ TEST(ShareTab, OffItOffersOnlyToStartAndStartingShowsTheCode) {
   EXPECT_TRUE(t.has(shown, "Not shared"));
   EXPECT_TRUE(t.has(shown, "Only you can see this screen"));
   EXPECT_TRUE(t.has(shown, "Use this computer from another one"));
-  EXPECT_EQ(t.controls(shown),
-            (std::vector<std::string>{"Desk", "Share", "Help", "Start sharing"}));
+  EXPECT_EQ(t.controls(shown), (std::vector<std::string>{"Desk", "Share", "Help", "Join a computer",
+                                                         "Start sharing"}));
 
   shown = t.click("Start sharing");
   ASSERT_TRUE(t->agent) << t->notice.value_or("");
@@ -52,10 +52,11 @@ TEST(ShareTab, OffItOffersOnlyToStartAndStartingShowsTheCode) {
   ASSERT_TRUE(qr);
   EXPECT_EQ(qr->role, window::Role::Image);
   // A demo has no login item, and without a relay there is no other network to reach.
-  EXPECT_EQ(t.controls(shown), (std::vector<std::string>{
-                                   "Desk", "Share", "Help", "Let it use a browser",
-                                   "Make a guest code", "Share this computer",
-                                   "Allow keyboard and mouse", "Stay reachable while plugged in"}));
+  EXPECT_EQ(
+      t.controls(shown),
+      (std::vector<std::string>{"Desk", "Share", "Help", "Join a computer", "    Sharing is on",
+                                "Let it use a browser", "Make a guest code", "Share this computer",
+                                "Allow keyboard and mouse", "Stay reachable while plugged in"}));
   EXPECT_TRUE(t.has(shown,
                     "It won't fall asleep by itself. With the lid closed it works only "
                     "while plugged in and connected to a monitor."));
