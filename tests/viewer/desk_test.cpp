@@ -318,7 +318,8 @@ TEST(Shell, TabsWithoutARelayHaveNoAccountAndTheNoticeCanBeDismissed) {
   d->setup = Setup::Done;
   d->notice = "Couldn't save settings: disk full";
   const window::Record shown = d.frame({});
-  EXPECT_EQ(buttons(shown), (std::vector<std::string>{"Desk", "Share", "Help", "Dismiss"}));
+  EXPECT_EQ(buttons(shown),
+            (std::vector<std::string>{"Desk", "Share", "Help", "Join a computer", "Dismiss"}));
   EXPECT_EQ(shown.find("Desk")->selected, true);
   EXPECT_EQ(shown.find("Share")->selected, false);
   ASSERT_TRUE(shown.find("Couldn't save settings: disk full"));
