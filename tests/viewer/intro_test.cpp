@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tests/viewer/toolkit.hpp"
+#include "viewer/draw/widgets.hpp"
 #include "viewer/pages/intro.hpp"
 #include "viewer/pages/intro_model.hpp"
 
@@ -263,6 +264,28 @@ TEST(IntroPainter, HandsTheToolkitStraightAlpha) {
   const draw::Colour rim = colour(vertices[5].col);
   EXPECT_EQ(centre, straight(premultiplied({0x22, 0x42, 0x7c}, 0.35f)));
   EXPECT_EQ(rim, (draw::Colour{centre.r, centre.g, centre.b, 0}));
+}
+
+// While the picture builds the cover takes the clicks meant for the window beneath; a
+// frozen intro only watches.
+TEST(IntroCover, TakesClicksOnlyWhilePressesMaySkipIt) {
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen" : "playing");
+    test::Toolkit kit(std::nullopt, false, ImVec2(kW, kH));
+    IntroState state = fresh(frozen ? std::optional(0.7f) : std::nullopt);
+    int clicks = 0;
+    const auto body = [&](draw::Ui& ui) {
+      ImGui::SetCursorScreenPos({100, 100});
+      if (draw::plain_button("Beneath").add(ui)) ++clicks;
+      EXPECT_TRUE(draw_intro(state, ui.frame, kit.fonts));
+    };
+    const ImVec2 at(120, 110);
+    kit.frame(test::Feed{}, body);
+    kit.frame(test::Feed{1 / 60.f, at}, body);
+    kit.frame(test::Feed{1 / 60.f, at, true}, body);
+    kit.frame(test::Feed{1 / 60.f, at}, body);
+    EXPECT_EQ(clicks, frozen ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "tests/viewer/app_fixture.hpp"
 #include "tests/viewer/toolkit.hpp"
+#include "viewer/pages/pair_demo.hpp"
 #include "viewer/pages/setup.hpp"
 #include "viewer/pages/setup_steps.hpp"
 
@@ -199,7 +200,7 @@ TEST(SetupScreen, SkipGoesToTheDeskAndAFailedSaveBecomesTheNoticeWithTheStepChan
   std::filesystem::remove(app->folder);
 }
 
-TEST(JoinCard, OnlyJoinWhenNobodyWatchesAndSharingIsOffThePillOpensShare) {
+TEST(JoinCard, OnlyJoinWhenNobodyWatchesAndSharingIsOffThePillOpensShareAndNamesTheViewer) {
   AppFixture f;
   StartOptions options;
   options.demo = 0;
@@ -228,6 +229,15 @@ TEST(JoinCard, OnlyJoinWhenNobodyWatchesAndSharingIsOffThePillOpensShare) {
   kit.frame(Feed{1 / 60.f, at, true}, body);
   kit.frame(Feed{1 / 60.f, at}, body);
   EXPECT_EQ(app.tab, Tab::Share);
+
+  // Someone watching: their name as the window shows names, shortened.
+  const SocketAddress at_agent = SocketAddress::v4({127, 0, 0, 1}, app.agent->port());
+  ASSERT_TRUE(demo_pair(at_agent, app.agent->code(), "Ana's laptop with a long name"));
+  const std::vector<agent::Person> people = app.agent->people();
+  ASSERT_EQ(people.size(), 1u);
+  const agent::Presence here = app.agent->viewer_joined(people.front().id);
+  EXPECT_TRUE(
+      kit.frame(Feed{}, body).find("    Ana's laptop with a l\xE2\x80\xA6 is viewing this screen"));
 }
 
 }  // namespace

@@ -43,10 +43,20 @@ struct Probe {
   const char* what;
 };
 
+// A column of the picture holding an unbroken run of one colour at least this long: a box
+// whose height the layout fixes but whose place up or down depends on the text above it.
+struct ColourRun {
+  int x;
+  draw::Colour want;
+  int at_least;
+  const char* what;
+};
+
 struct Shot {
   std::string name;               // the picture's file name, without .png
   std::vector<std::string> args;  // after --demo 2 --size --screenshot
   std::vector<Probe> probes;
+  std::vector<ColourRun> runs = {};
   bool relay = false;  // with the tests' relay as QUILLMERE_RELAY
   std::map<std::string, std::optional<std::string>> env = {};
 };
@@ -73,19 +83,26 @@ std::vector<Shot> shots() {
   const std::vector<Probe> knock = {
       {5, 300, knock_backdrop, "the knock's backdrop"},
       {kWidth / 2 - 235, kHeight / 2, draw::kWhite, "the knock's card"}};
+  // The two boxes of the check number: 76 wide, 1.28 times as high, 7 apart, centred on the
+  // card; a white gap between them.
+  const int middle = kWidth / 2;
+  const std::vector<ColourRun> boxes = {
+      {middle - 42, draw::kBoxFill, 90, "the first box of the number"},
+      {middle + 42, draw::kBoxFill, 90, "the second box of the number"}};
   std::vector<Shot> list = {
       {"desk", {}, {{5, 300, draw::kWindowBackground, "the window's background"}}},
       {"intro", {"--intro", "0.7"}, {{5, 5, {0x11, 0x1e, 0x3e}, "the intro's backdrop"}}},
       {"welcome", {"--show", "welcome"}, floor_probes(true)},
       {"find", {"--show", "find"}, floor_probes(false)},
       {"setup-share", {"--show", "setup-share"}, floor_probes(false)},
-      {"newcomer", {"--show", "newcomer"}, knock},
-      {"guest", {"--show", "guest"}, knock},
-      {"outside", {"--show", "outside"}, {}, true},
+      {"newcomer", {"--show", "newcomer"}, knock, boxes},
+      {"guest", {"--show", "guest"}, knock, boxes},
+      {"outside", {"--show", "outside"}, {}, {}, true},
   };
   // The memory warning of "strain" names the program this sets.
   list.push_back({"strain",
                   {"--show", "strain"},
+                  {},
                   {},
                   false,
                   {{"QUILLMERE_DEMO_STRAIN", "/opt/tools/Simulator"}}});
@@ -118,6 +135,23 @@ Taken take(const Shot& shot, const std::string& display, const std::string& rela
   Taken taken{shot.name, ran.status, ran.out, ran.err, std::nullopt};
   if (auto picture = window::load_png(file)) taken.picture = std::move(*picture);
   return taken;
+}
+
+bool same(const window::Image& image, int x, int y, draw::Colour want) {
+  const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 4;
+  return std::abs(image.rgba[at] - want.r) <= 3 && std::abs(image.rgba[at + 1] - want.g) <= 3 &&
+         std::abs(image.rgba[at + 2] - want.b) <= 3;
+}
+
+::testing::AssertionResult has_run(const window::Image& image, const ColourRun& r) {
+  int longest = 0, current = 0;
+  for (int y = 0; y < image.height; ++y) {
+    current = same(image, r.x, y, r.want) ? current + 1 : 0;
+    longest = std::max(longest, current);
+  }
+  if (longest >= r.at_least) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.what << ": the longest run at x = " << r.x << " is "
+                                       << longest << " points, not " << r.at_least;
 }
 
 ::testing::AssertionResult near(const window::Image& image, const Probe& p) {
@@ -167,6 +201,7 @@ TEST(X11Screenshots, EverySceneAndPageIsDrawnAndSaved) {
     EXPECT_EQ(t.picture->width, kWidth);
     EXPECT_EQ(t.picture->height, kHeight);
     for (const Probe& p : shot.probes) EXPECT_TRUE(near(*t.picture, p));
+    for (const ColourRun& r : shot.runs) EXPECT_TRUE(has_run(*t.picture, r));
   }
 }
 
@@ -184,7 +219,7 @@ std::string read_codes(const std::filesystem::path& picture) {
 
 // The Share tab's phone code, read from the picture by a reader that knows nothing of the
 // program. Waits for the share tab to draw its phone section.
-TEST(X11Screenshots, DISABLED_ThePhoneCodeReadsAsAJoinLink) {
+TEST(X11Screenshots, ThePhoneCodeReadsAsAJoinLink) {
   qm::testing::PrivateDisplay server({}, kWidth + 100, kHeight + 100);
   if (!server.ready()) GTEST_SKIP() << "no private X server";
   std::filesystem::create_directories(kPictures);
@@ -254,7 +289,7 @@ std::vector<std::string> decode(const window::Image& image) {
 
 // The phone code as drawn says exactly the agent's phone link. Waits for the Share tab to
 // draw its phone section.
-TEST(X11Screenshots, DISABLED_ThePhoneCodeDrawnIsTheAgentsPhoneLink) {
+TEST(X11Screenshots, ThePhoneCodeDrawnIsTheAgentsPhoneLink) {
   qm::testing::PrivateDisplay server({}, kWidth + 100, kHeight + 100);
   if (!server.ready()) GTEST_SKIP() << "no private X server";
   qm::testing::prepare_test_graphics();

@@ -44,9 +44,7 @@ void ViewerApp::take_paired(SavedMachine paired, std::optional<std::size_t> repl
   } else {
     machines.push_back(connect_machine(std::move(paired)));
   }
-  setup = Setup::Done;
-  tab = Tab::Desk;
-  save_machines();
+  setup_event(SetupEvent::Paired);  // ends setup, shows the desk and saves the list
 }
 
 void update_pair_dialog(ViewerApp& app, draw::Ui& ui) {
