@@ -332,6 +332,21 @@ TEST(PairDialog, PairingAgainReplacesTheEntryAndKeepsItsColour) {
   EXPECT_EQ(now.credential.id, "cred 10.0.0.7:47800");
   EXPECT_EQ(w.app->machines[1].saved.name, "B");
   EXPECT_NE(w.fixture.read_machines().find("Office renamed"), std::string::npos);
+
+  // Aimed at a computer that is saved already under its machine id: that entry is replaced.
+  const draw::Colour b_colour = accent(w.app->machines[1].saved.color);
+  {
+    std::scoped_lock lock(fake->mutex);
+    fake->answers["10.0.0.8:47800"] = {"", "B again"};
+  }
+  w.app->machines[1].saved.machine_id = "m-b";
+  open_pair_with(*w.app, Nearby{"m-b", "B", "linux", b.addr});
+  w.frame();
+  w.type("K7PM3XQD");
+  ASSERT_TRUE(w.until([&] { return !w.app->pair_dialog; }));
+  ASSERT_EQ(w.app->machines.size(), 2u);
+  EXPECT_EQ(w.app->machines[1].saved.name, "B again");
+  EXPECT_EQ(accent(w.app->machines[1].saved.color), b_colour);
 }
 
 TEST(PairDialog, PairsWithARealAgentWhoseOwnerTypesTheNumber) {
