@@ -1,9 +1,11 @@
 #include "client/account/boxes.hpp"
 
-#include "client/relay/relay.hpp"
+#include <array>
+
 #include "protocol/json/reader.hpp"
 #include "protocol/json/writer.hpp"
 #include "protocol/message_fields.hpp"
+#include "protocol/pairing.hpp"
 
 namespace qm::account {
 namespace {
@@ -16,12 +18,17 @@ static_assert(kVaultLabel.size() == 5 && kNameLabel.size() == 4 && kSignInLabel.
 
 constexpr int kDepth = 64;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each byte as a hex digit, 16 for any other byte.
+constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(16);
+  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    table['a' + c] = static_cast<std::uint8_t>(10 + c);
+    table['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return table;
+}();
 
 Result<std::string> seal_text(const Cipher& cipher, BoxKind kind, std::string_view plain) {
   QM_TRY_ASSIGN(Bytes box, aead::seal(cipher.key, as_bytes(plain), as_bytes(label(kind))));
@@ -31,21 +38,17 @@ Result<std::string> seal_text(const Cipher& cipher, BoxKind kind, std::string_vi
 }  // namespace
 
 std::string to_hex(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  relay::append_hex(out, bytes);
-  return out;
+  return pairing::hex_encode(bytes);
 }
 
 std::optional<Bytes> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_digit(text[i]);
-    const int low = hex_digit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  Bytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t high = kHexDigits[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t low = kHexDigits[static_cast<unsigned char>(text[2 * i + 1])];
+    if ((high | low) > 15) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return out;
 }

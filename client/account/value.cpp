@@ -11,50 +11,59 @@ namespace {
 // Deep enough for every message of the service; deeper is refused, not recursed into.
 constexpr int kDepth = 64;
 
-Result<Value> read_value(json::Reader& r, int depth) {
+// Reads into `out`, built in place, so that no whole value is moved through a result.
+Result<void> read_value(json::Reader& r, int depth, Value& out) {
   QM_TRY_ASSIGN(json::Kind kind, r.peek());
   switch (kind) {
     case json::Kind::Null:
       QM_TRY(r.read_null());
-      return Value();
+      out = Value();
+      return {};
     case json::Kind::Bool: {
       QM_TRY_ASSIGN(bool b, r.read_bool());
-      return Value(b);
+      out = Value(b);
+      return {};
     }
     case json::Kind::String: {
       QM_TRY_ASSIGN(std::string s, r.read_string());
-      return Value(std::move(s));
+      out = Value(std::move(s));
+      return {};
     }
     case json::Kind::Number: {
       // An integer in range reads whole; a refused one is left unread for the wider reader.
-      if (auto whole = r.read_u64()) return Value(*whole);
+      if (auto whole = r.read_u64()) {
+        out = Value(*whole);
+        return {};
+      }
       QM_TRY_ASSIGN(double d, r.read_f64());
-      return Value(Value::Number{std::nullopt, d});
+      out = Value(Value::Number{std::nullopt, d});
+      return {};
     }
     case json::Kind::Array: {
       if (depth >= kDepth) return fail("recursion limit exceeded");
       QM_TRY(r.begin_array());
-      Value::Array out;
+      Value::Array array;
       while (true) {
         QM_TRY_ASSIGN(bool more, r.next_element());
         if (!more) break;
-        QM_TRY_ASSIGN(Value element, read_value(r, depth + 1));
-        out.push_back(std::move(element));
+        QM_TRY(read_value(r, depth + 1, array.emplace_back()));
       }
-      return Value(std::move(out));
+      out = Value(std::move(array));
+      return {};
     }
     case json::Kind::Object: {
       if (depth >= kDepth) return fail("recursion limit exceeded");
       QM_TRY(r.begin_object());
-      Value::Object out;
+      Value::Object object;
       while (true) {
         QM_TRY_ASSIGN(std::optional<std::string> key, r.next_key());
         if (!key) break;
-        if (out.contains(*key)) return json::duplicate_field(*key);
-        QM_TRY_ASSIGN(Value member, read_value(r, depth + 1));
-        out.emplace(std::move(*key), std::move(member));
+        auto [at, fresh] = object.try_emplace(std::move(*key));
+        if (!fresh) return json::duplicate_field(at->first);
+        QM_TRY(read_value(r, depth + 1, at->second));
       }
-      return Value(std::move(out));
+      out = Value(std::move(object));
+      return {};
     }
   }
   return fail("unreadable JSON");
@@ -104,7 +113,8 @@ const Value* Value::find(std::string_view key) const {
 
 Result<Value> Value::parse(std::string_view text) {
   json::Reader reader(text, kDepth + 1);
-  QM_TRY_ASSIGN(Value value, read_value(reader, 0));
+  Value value;
+  QM_TRY(read_value(reader, 0, value));
   QM_TRY(reader.finish());
   return value;
 }

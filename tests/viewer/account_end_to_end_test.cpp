@@ -148,7 +148,11 @@ TEST_F(AccountEndToEnd, ComputersFollowThePerson) {
 
   // The phone and A change one computer in the same millisecond: settled within a few puts.
   const std::uint64_t stamp = 4'000'000'000'000;
-  a.app->accounts.account->shared().state.clock = [stamp] { return stamp; };
+  {
+    account::Shared& shared = a.app->accounts.account->shared();
+    std::lock_guard lock(shared.mutex);
+    shared.state.clock = [stamp] { return stamp; };
+  }
   const SavedMachine mine = computer("y", "Mine", lan);
   a.app->add_machine(mine);
   auto theirs = *entry_from_machine(computer("y", "Theirs", lan));

@@ -4,6 +4,7 @@
 
 #include "agent/saved.hpp"
 #include "tests/viewer/app_fixture.hpp"
+#include "tools/private_services.hpp"
 #include "viewer/desk_sync.hpp"
 
 namespace qm::viewer {
@@ -229,6 +230,29 @@ TEST(AccountDeskSync, SignOutAndForget) {
   auto [status, devices] = account_status(s.app->accounts);
   EXPECT_EQ(status, account::SyncStatus::SignedOut);
   EXPECT_TRUE(devices.empty());
+}
+
+TEST(AccountDeskSync, ADeliveredSignInThatCannotBeSavedStillSyncs) {
+  qm::testing::ScopedEnv no_relay("QUILLMERE_RELAY", "");  // its task reaches nothing
+  Synced s;
+  s.app->accounts.account.reset();
+  std::filesystem::create_directories(s.f.folder() / ACCOUNT_FILE / "in the way");
+  auto cell = std::make_shared<account::Invitation::Cell>();
+  cell->second = account::Session{"delivered", list_key()};
+  s.app->accounts.invitation.emplace("quillmere://signin?id=x", cell, account::TaskHandle());
+  s.app->tab = Tab::Account;
+  s.app->account_steps();
+  EXPECT_FALSE(s.app->accounts.invitation);
+  ASSERT_TRUE(s.app->accounts.account);
+  EXPECT_EQ(s.app->accounts.account->session().token, "delivered");
+  EXPECT_TRUE(s.app->notice.value_or("").starts_with("Couldn't save your sign-in. "))
+      << s.app->notice.value_or("");
+  // A pending sign-in goes once a computer is focused.
+  s.app->accounts.invitation.emplace("link", std::make_shared<account::Invitation::Cell>(),
+                                     account::TaskHandle());
+  s.app->focused = 0;
+  s.app->account_steps();
+  EXPECT_FALSE(s.app->accounts.invitation);
 }
 
 TEST(AccountDeskSync, DeviceNamesAreCleaned) {

@@ -452,6 +452,15 @@ void AccountDouble::revoke(const std::string& token) {
   });
 }
 
+void AccountDouble::cut(const std::string& token) {
+  on_thread<bool>(context_, [impl = impl_, token] {
+    for (const Impl::Connection& c : impl->connections) {
+      if (c.token == token) c.peer->socket->abort();
+    }
+    return true;
+  });
+}
+
 void AccountDouble::close(const std::string& token, std::uint16_t code) {
   on_thread<bool>(context_, [impl = impl_, token, code] {
     for (const Impl::Connection& c : impl->connections) {

@@ -44,6 +44,8 @@ class AccountDouble {
   void set_vault(const std::string& token, const std::string& box);
   // Ends the token (its connections close with 4401).
   void revoke(const std::string& token);
+  // Cuts the token's connections without a close message.
+  void cut(const std::string& token);
   // Closes the token's connections with this close code.
   void close(const std::string& token, std::uint16_t code);
   // Sends a box on a link (now, or once a link connection comes).

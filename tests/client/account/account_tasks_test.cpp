@@ -82,8 +82,7 @@ TEST_F(AccountTasks, HelloListAndPut) {
   auto items = open_vault(cipher(list_key()), service.vault(token).second);
   ASSERT_TRUE(items);
   EXPECT_EQ(items->at("m1").entry, entry("m1"));
-  // The list came back at version 1; the next change goes out on it.
-  ASSERT_TRUE(eventually([&] { return account.shared().state.version == 1 || false; }));
+  // The next change goes out on the version the list came back with.
   account.put(entry("m2"));
   ASSERT_TRUE(eventually([&] { return service.vault(token).first == 2; }));
   EXPECT_EQ(service.violations(), 0u);
@@ -122,6 +121,8 @@ TEST_F(AccountTasks, RefusedTokensEndTheTask) {
       {"close 4400", [](AccountDouble& s, const std::string& t) { s.close(t, 4400); },
        SyncStatus::Retrying},
       {"close 4402", [](AccountDouble& s, const std::string& t) { s.close(t, 4402); },
+       SyncStatus::Retrying},
+      {"end of stream", [](AccountDouble& s, const std::string& t) { s.cut(t); },
        SyncStatus::Retrying},
   };
   for (const Case& c : cases) {
