@@ -199,7 +199,7 @@ void ViewerApp::tab_page(draw::Ui& ui, const draw::Rect& page, float floor) {
       share_panel(*this, ui, page, floor);
       break;
     case Tab::Account: {
-      if (!account_slots) account_slots = no_account(*this);
+      if (!account_slots) account_slots = app_account(*this);
       ImGui::SetCursorScreenPos({page.left, page.top});
       bool signing_out = false;
       {

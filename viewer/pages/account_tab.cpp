@@ -99,18 +99,49 @@ bool account_page(draw::Ui& ui, const AccountStatus& status, AccountHandle& acco
   return draw::plain_button("Sign out").add(ui);
 }
 
-class NoAccount final : public AccountSlots {
+class AccountOf final : public AccountHandle {
  public:
-  explicit NoAccount(ViewerApp& app) : app_(app) {}
-  AccountHandle* account() override { return nullptr; }
-  Result<std::string> begin_sign_in() override {
-    return Error("Signing in isn't available yet", Error("this build has no account service"));
+  explicit AccountOf(account::Account& account) : account_(account) {}
+  void remove_device(const std::string& id) override { account_.remove_device(id); }
+  void sign_out() override { account_.sign_out(); }
+
+ private:
+  account::Account& account_;
+};
+
+// The application's own account slots, seen through the tab's interface.
+class AppAccount final : public AccountSlots {
+ public:
+  explicit AppAccount(ViewerApp& app) : app_(app) {}
+  AccountHandle* account() override {
+    if (!app_.accounts.account) {
+      handle_.reset();
+      return nullptr;
+    }
+    if (!handle_ || held_ != &*app_.accounts.account) {
+      held_ = &*app_.accounts.account;
+      handle_.emplace(*held_);
+    }
+    return &*handle_;
   }
-  AccountStatus account_status() override { return {}; }
+  Result<std::string> begin_sign_in() override {
+    return viewer::begin_sign_in(app_.accounts, app_.context);
+  }
+  AccountStatus account_status() override {
+    auto [status, devices] = viewer::account_status(app_.accounts);
+    AccountStatus out{status, {}};
+    out.devices.reserve(devices.size());
+    for (account::Device& d : devices) {
+      out.devices.push_back({std::move(d.id), std::move(d.name), d.you});
+    }
+    return out;
+  }
   void forget_account() override { app_.forget_account(); }
 
  private:
   ViewerApp& app_;
+  account::Account* held_ = nullptr;
+  std::optional<AccountOf> handle_;
 };
 
 }  // namespace
@@ -142,8 +173,8 @@ void sign_out(AccountSlots& slots) {
   }
 }
 
-std::unique_ptr<AccountSlots> no_account(ViewerApp& app) {
-  return std::make_unique<NoAccount>(app);
+std::unique_ptr<AccountSlots> app_account(ViewerApp& app) {
+  return std::make_unique<AppAccount>(app);
 }
 
 }  // namespace qm::viewer

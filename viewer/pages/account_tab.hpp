@@ -19,8 +19,7 @@ bool account_tab(draw::Ui& ui, AccountSlots& slots);
 // forgotten at once.
 void sign_out(AccountSlots& slots);
 
-// The slots of a program without an account layer: never signed in, and no sign-in link to
-// offer; forgetting deletes the saved sign-in.
-std::unique_ptr<AccountSlots> no_account(ViewerApp& app);
+// The account slots of the application state, as the tab sees them.
+std::unique_ptr<AccountSlots> app_account(ViewerApp& app);
 
 }  // namespace qm::viewer

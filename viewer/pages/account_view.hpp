@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "client/account/account.hpp"
 #include "protocol/result.hpp"
 
 namespace qm::viewer {
 
-// The account's state as the window shows it.
-enum class SyncStatus : std::uint8_t { Connecting, Synced, Retrying, SignedOut, StartedOver };
+using account::SyncStatus;
 
 // One device signed in to the account, its name already opened.
 struct AccountDevice {
