@@ -75,11 +75,14 @@ class Flipper {
   void flip() {
     bright_ = !bright_;
     std::uint32_t pixel = bright_ ? 0xffffff : 0x000000;
+    // The change counts from the moment it is asked for: stamped after the server's answer,
+    // a busy machine let the capture grab it before the stamp.
+    const Clock::time_point asked = Clock::now();
     xcb_change_window_attributes(conn_, window_, XCB_CW_BACK_PIXEL, &pixel);
     xcb_clear_area(conn_, 0, window_, 0, 0, 0, 0);
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-    flipped_at_.store(Clock::now().time_since_epoch().count());
+    flipped_at_.store(asked.time_since_epoch().count());
     bright_now_.store(bright_);
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
   }
   bool bright() const { return bright_now_.load(); }
   Clock::time_point flipped_at() const {

@@ -19,6 +19,7 @@
 
 #include "bench/bench_app.hpp"
 #include "bench/bench_window.hpp"
+#include "bench/cpu_time.hpp"
 
 namespace {
 
@@ -26,9 +27,8 @@ using namespace qm;
 
 constexpr int kWidth = 1920, kHeight = 1080, kStrips = 24, kStripRows = kHeight / kStrips;
 constexpr int kScreens = 4;
+constexpr int kFrames = 120;  // timed frames a run: each runs once, so the figures compare
 constexpr std::size_t kPictureBytes = std::size_t{kWidth} * kHeight * 4;
-
-double floor_ms = 0;  // the floor's figure, printed beside ours
 
 // Two different pictures, so that every frame changes every pixel.
 const std::array<Bytes, 2>& pictures() {
@@ -68,37 +68,62 @@ void draw_four(const std::array<window::Texture, kScreens>& screens) {
   }
 }
 
-// Runs the window until the benchmark's iterations are done, one frame each; `step` makes
-// the frame's changes. Gives the milliseconds per frame.
+// What one frame cost: wall time, the window thread's CPU time and the whole process's
+// (the software renderer draws on threads of its own), in milliseconds.
+struct Cost {
+  double real = 0, thread_cpu = 0, process_cpu = 0;
+};
+Cost floor_cost;  // the floor's figures, printed beside ours
+
+// Runs the window until the benchmark's iterations are done, one frame each, after a few
+// untimed frames (textures made, caches warm); `step` makes the frame's changes.
 class Frames final : public window::App {
  public:
+  static constexpr int kWarmUp = 5;
+
   Frames(benchmark::State& state, std::function<void(window::Frame&, int turn)> step)
       : state_(state), step_(std::move(step)) {}
   void draw(window::Frame& frame) override {
-    if (!state_.KeepRunning()) {
+    if (turn_ == kWarmUp) started_ = now();
+    if (turn_ >= kWarmUp && !state_.KeepRunning()) {
+      ended_ = now();
       frame.handle.send(window::Command::close());
       return;
     }
     step_(frame, turn_++);
     frame.request_repaint();
   }
+  Cost per_frame() const {
+    const auto frames = static_cast<double>(state_.iterations());
+    if (frames == 0) return {};
+    return {1000 * (ended_.real - started_.real) / frames,
+            1000 * (ended_.thread_cpu - started_.thread_cpu) / frames,
+            1000 * (ended_.process_cpu - started_.process_cpu) / frames};
+  }
 
  private:
+  static Cost now() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return {std::chrono::duration<double>(since).count(),
+            bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID),
+            bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID)};
+  }
+
   benchmark::State& state_;
   std::function<void(window::Frame&, int)> step_;
   int turn_ = 0;
+  Cost started_, ended_;
 };
 
-double run_frames(benchmark::State& state, window::Window& window,
-                  std::function<void(window::Frame&, int turn)> step) {
+Cost run_frames(benchmark::State& state, window::Window& window,
+                std::function<void(window::Frame&, int turn)> step) {
   Frames app(state, std::move(step));
-  const auto started = std::chrono::steady_clock::now();
   if (auto ran = window.run(app); !ran) state.SkipWithError(ran.error().text().c_str());
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  const double per_frame = state.iterations() > 0 ? ms / double(state.iterations()) : 0;
-  state.counters["ms_per_frame"] = per_frame;
-  return per_frame;
+  const Cost cost = app.per_frame();
+  state.counters["ms_per_frame"] = cost.real;
+  state.counters["window_thread_cpu_ms"] = cost.thread_cpu;
+  state.counters["process_cpu_ms"] = cost.process_cpu;
+  return cost;
 }
 
 void BM_WindowFrameFourScreensFloor(benchmark::State& state) {
@@ -117,7 +142,7 @@ void BM_WindowFrameFourScreensFloor(benchmark::State& state) {
     }
     screen = *made;
   }
-  floor_ms = run_frames(state, **window, [&](window::Frame&, int turn) {
+  floor_cost = run_frames(state, **window, [&](window::Frame&, int turn) {
     for (const auto& screen : screens) {
       glBindTexture(GL_TEXTURE_2D, screen.id);
       glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kWidth, kHeight, GL_RGBA, GL_UNSIGNED_BYTE,
@@ -149,7 +174,7 @@ void BM_WindowFrameFourScreens(benchmark::State& state) {
   viewer::FrameFacts facts;
   facts.content_width = 1280;
   std::uint64_t seq = 0;
-  const double ours = run_frames(state, **window, [&](window::Frame&, int turn) {
+  const Cost ours = run_frames(state, **window, [&](window::Frame&, int turn) {
     ++seq;
     for (bench::BenchLink* link : links) {
       link->guarded().shared.updates.push_back(
@@ -163,18 +188,22 @@ void BM_WindowFrameFourScreens(benchmark::State& state) {
     draw_four(shown);
   });
   std::printf(
-      "window frame, four changing 1920x1080 screens (%s pictures): %.2f ms, floor %.2f ms\n",
-      order == connection::PixelOrder::Rgba ? "texture-order" : "BGRA", ours, floor_ms);
+      "window frame, four changing 1920x1080 screens, %s pictures: %.2f ms a frame (window "
+      "thread %.2f ms CPU, process %.2f ms CPU); floor %.2f ms (%.2f, %.2f)\n",
+      order == connection::PixelOrder::Rgba ? "texture-order" : "BGRA", ours.real, ours.thread_cpu,
+      ours.process_cpu, floor_cost.real, floor_cost.thread_cpu, floor_cost.process_cpu);
 }
 
 const bool registered = [] {
   if (std::getenv("DISPLAY")) {
     benchmark::RegisterBenchmark("BM_WindowFrameFourScreensFloor", BM_WindowFrameFourScreensFloor)
+        ->Iterations(kFrames)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_WindowFrameFourScreens", BM_WindowFrameFourScreens)
         ->Arg(1)
         ->Arg(0)
+        ->Iterations(kFrames)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
