@@ -161,6 +161,11 @@ bool saved_card(ViewerApp& app, draw::Ui& ui, std::size_t index, const CardPlace
   ImGui::PopID();
   ImGui::PopID();
   if (remove) {
+    // Removed here, removed from every computer that follows the same account.
+    if (const std::optional<std::string>& id = m.saved.machine_id; id && app.accounts.account) {
+      app.accounts.account->remove(*id);
+      app.accounts.synced_entries.erase(*id);
+    }
     app.remove_machine(index);
     app.save_machines();
     return false;
