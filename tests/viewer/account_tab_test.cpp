@@ -83,14 +83,19 @@ TEST(AccountTab, SignedOutShowsTheSignInLinkOrWhyThereIsNone) {
   EXPECT_EQ(t.fake->calls, (std::vector<std::string>{"begin_sign_in", "begin_sign_in"}));
 }
 
-// Until the account layer lands, the program is never signed in and says so in the code's
-// place; signing out there only deletes a saved sign-in.
-TEST(AccountTab, TheProgramWithoutAnAccountLayer) {
+// Signed out, the program's own account shows this computer's sign-in link as a code, the
+// same link on every frame; signing out there only deletes a saved sign-in.
+TEST(AccountTab, TheProgramsOwnAccountSignedOut) {
   AccountTab t(false);
   const window::Record shown = t.frame();
-  EXPECT_TRUE(t.has(shown, "Signing in isn't available yet: this build has no account service"));
   ASSERT_TRUE(t->account_slots);
   EXPECT_EQ(t->account_slots->account_status().status, SyncStatus::SignedOut);
+  const Result<std::string> link = t->account_slots->begin_sign_in();
+  ASSERT_TRUE(link) << link.error().text();
+  const window::Shown* code = shown.find(*link);
+  ASSERT_TRUE(code) << *link;
+  EXPECT_EQ(code->role, window::Role::Image);
+  EXPECT_TRUE(t.frame().find(*link));
   { std::ofstream(t->folder / ACCOUNT_FILE) << "{}"; }
   sign_out(*t->account_slots);
   EXPECT_FALSE(std::filesystem::exists(t->folder / ACCOUNT_FILE));
