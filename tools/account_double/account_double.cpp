@@ -15,6 +15,7 @@
 #include "client/account/value.hpp"
 #include "client/relay/relay.hpp"
 #include "protocol/pairing.hpp"
+#include "tools/eventually.hpp"
 
 namespace qm::testing {
 
@@ -544,12 +545,7 @@ void AccountDouble::set_stall(bool stall) {
 }
 
 bool AccountDouble::wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually(ready, limit);
 }
 
 }  // namespace qm::testing

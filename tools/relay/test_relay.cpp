@@ -14,6 +14,7 @@
 
 #include "client/relay/relay.hpp"
 #include "protocol/pairing.hpp"
+#include "tools/eventually.hpp"
 
 namespace qm::testing {
 
@@ -478,12 +479,7 @@ std::size_t TestRelay::hosts() {
 }
 
 bool TestRelay::wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!ready()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return eventually(ready, limit);
 }
 
 }  // namespace qm::testing

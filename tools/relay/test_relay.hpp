@@ -72,7 +72,7 @@ class TestRelay {
   // The texts hosts sent, in order.
   std::vector<std::string> host_texts();
   std::size_t hosts();
-  // Waits until `ready` holds, looking every 10 ms.
+  // Waits until `ready` holds.
   bool wait_for(const std::function<bool()>& ready,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
