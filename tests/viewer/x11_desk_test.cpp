@@ -137,6 +137,17 @@ class Watched : public window::App {
   ViewerApp& app_;
 };
 
+// The keys a demo computer recorded, without Ctrl and Alt: those of a shortcut reach it as
+// they go down, before the window knows a shortcut follows.
+std::vector<InputEvent> typed_keys(agent::Agent& agent) {
+  std::vector<InputEvent> keys;
+  for (InputEvent& e : agent.demo_inputs()) {
+    const auto* key = std::get_if<InputEvent::Key>(&e.value);
+    if (key && key->code != "Control" && key->code != "Alt") keys.push_back(std::move(e));
+  }
+  return keys;
+}
+
 TEST(X11DeskKeys, KeysReachTheDemoComputerAndShortcutsFocusSplitAndGoBack) {
   qm::testing::XServer server(1280, 800);
   if (!server.ok()) GTEST_SKIP() << "no private X server";
@@ -191,6 +202,8 @@ TEST(X11DeskKeys, KeysReachTheDemoComputerAndShortcutsFocusSplitAndGoBack) {
       EXPECT_TRUE(until([&] { return watched.focused == 1; }));
       stroke({XKB_KEY_Shift_L, XKB_KEY_a});
       stroke({XKB_KEY_Escape});
+      // Typed keys first reach the computer, as a person's would before the next shortcut.
+      EXPECT_TRUE(until([&] { return typed_keys(*(*app)->demo->agents[1]).size() >= 6; }));
       with_ctrl_alt(XKB_KEY_s);
       EXPECT_TRUE(until([&] { return watched.split == 0; }));
       with_ctrl_alt(XKB_KEY_0);
@@ -202,17 +215,10 @@ TEST(X11DeskKeys, KeysReachTheDemoComputerAndShortcutsFocusSplitAndGoBack) {
   ASSERT_TRUE((*window)->run(watched));
   typist.join();
 
-  // What the second demo computer recorded, once it has all arrived. The Ctrl and Alt of a
-  // shortcut reach it as they go down, before the window knows a shortcut follows; they are
-  // left out here.
-  auto& agent = *(*app)->demo->agents[1];
+  // What the second demo computer recorded, once it has all arrived.
   std::vector<InputEvent> keys;
   EXPECT_TRUE(qm::testing::eventually([&] {
-    keys.clear();
-    for (InputEvent& e : agent.demo_inputs()) {
-      const auto* key = std::get_if<InputEvent::Key>(&e.value);
-      if (key && key->code != "Control" && key->code != "Alt") keys.push_back(std::move(e));
-    }
+    keys = typed_keys(*(*app)->demo->agents[1]);
     return keys.size() >= 6;
   }));
   using K = InputEvent::Key;
