@@ -52,6 +52,15 @@ struct Host::State {
   mutable std::mutex room_lock;
   std::optional<std::string> room;  // the only field other threads read
 
+  // The owner's report, cleared when the host is dropped: the task may still finish a step
+  // after that, and must not call into an owner that is gone.
+  std::mutex report_lock;
+  Report owner_report;
+  void report(std::string_view line) {
+    std::lock_guard lock(report_lock);
+    if (owner_report) owner_report(line);
+  }
+
   // The rest belongs to the strand.
   bool stopped = false;
   std::shared_ptr<WebSocket> registration;
@@ -229,9 +238,13 @@ Host Host::start(std::string secret, std::string room, std::uint16_t viewer_port
                  Report report) {
   if (!report) report = to_standard_error;
   auto state = std::make_shared<State>(runtime().strand());
+  state->owner_report = std::move(report);
+  Report gated = [weak = std::weak_ptr<State>(state)](std::string_view line) {
+    if (std::shared_ptr<State> alive = weak.lock()) alive->report(line);
+  };
   asio::co_spawn(
       state->strand,
-      host_task(state, std::move(secret), std::move(room), viewer_port, limits, std::move(report)),
+      host_task(state, std::move(secret), std::move(room), viewer_port, limits, std::move(gated)),
       asio::detached);
   return Host(std::move(state));
 }
@@ -251,6 +264,10 @@ Host::~Host() {
 void Host::abort() {
   if (!state_) return;
   std::shared_ptr<State> state = std::move(state_);
+  {
+    std::lock_guard lock(state->report_lock);
+    state->owner_report = nullptr;
+  }
   asio::post(state->strand, [state] {
     state->stopped = true;
     if (state->registration) state->registration->abort();

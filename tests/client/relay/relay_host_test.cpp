@@ -118,6 +118,23 @@ TEST_F(RelayHostTest, BackOff) {
   EXPECT_FALSE(host.room());
 }
 
+// A host dropped while a refused registration is still on its way reports nothing after
+// the drop: its owner may be gone.
+TEST_F(RelayHostTest, NothingIsReportedOnceTheHostIsDropped) {
+  Limits limits = quick_limits();
+  limits.backoff_unit = 1ms;
+  relay.set_status(401);
+  for (int round = 0; round < 20; ++round) {
+    {
+      Host host = start(limits);
+      ASSERT_TRUE(relay.wait_for([&] { return !lines.all().empty(); }, 10s));
+    }
+    const std::size_t at_drop = lines.all().size();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(lines.all().size(), at_drop);
+  }
+}
+
 TEST_F(RelayHostTest, StandingRegistrationComesBackAtOnce) {
   Limits limits = quick_limits();
   limits.backoff_unit = 1s;
