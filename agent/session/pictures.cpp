@@ -163,20 +163,23 @@ Result<void> Pictures::take_picture(const View& view, bool same_view, pace::Pace
     pending_ = false;
     return {};
   }
-  QM_TRY_ASSIGN(VideoFrames frames, video_frames(picture, rate));
+  QM_TRY_ASSIGN(auto taken, video_frames(picture, rate));
+  auto& [frames, from] = taken;
   if (frames.empty()) return {};  // still pending: the next turn takes a picture again
-  QM_TRY(send_video(frames, same_view, pace, send, taken_at));
+  auto sent = send_video(frames, same_view, pace, send, taken_at);
+  if (sent) from->sent(*sent);
+  QM_TRY(std::move(sent));
   // Frames another session encoded may lag behind the newest picture: it goes out next turn.
   pending_ = previous_ != picture;
   return {};
 }
 
-Result<Pictures::VideoFrames> Pictures::video_frames(
+Result<std::pair<Pictures::VideoFrames, VideoStream::Member*>> Pictures::video_frames(
     const std::shared_ptr<const capture::SharedPicture>& picture, std::uint32_t rate) {
   QM_TRY_ASSIGN(VideoStream::Member::Take shared, video_->take(picture, rate));
   if (shared.following) {
     own_video_.reset();
-    return std::move(shared.frames);
+    return std::pair(std::move(shared.frames), &*video_);
   }
   // Until the shared stream's next key frame, the pictures go through an encoder of our own.
   if (!own_video_) {
@@ -184,17 +187,19 @@ Result<Pictures::VideoFrames> Pictures::video_frames(
     if (!made) {
       print(made.error());
       encoder_failed_ = true;
-      return VideoFrames{};
+      return std::pair(VideoFrames{}, &*video_);
     }
     own_video_.emplace(std::move(*made));
   }
   QM_TRY_ASSIGN(VideoStream::Member::Take own, own_video_->take(picture, rate));
-  return std::move(own.frames);
+  return std::pair(std::move(own.frames), &*own_video_);
 }
 
-Result<void> Pictures::send_video(const VideoFrames& frames, bool same_view, pace::Pace& pace,
-                                  const FrameSender& send, Clock::time_point taken_at) {
-  for (std::size_t i = 0; i < frames.size(); ++i) {
+Result<std::size_t> Pictures::send_video(const VideoFrames& frames, bool same_view,
+                                         pace::Pace& pace, const FrameSender& send,
+                                         Clock::time_point taken_at) {
+  std::size_t i = 0;
+  for (; i < frames.size() && (i == 0 || pace.has_room()); ++i) {
     const VideoStream::Frame& frame = *frames[i];
     const capture::SharedPicture& picture = *frame.picture;
     // The strips the frame changes on the viewer's screen; none for a frame of a picture no
@@ -223,7 +228,7 @@ Result<void> Pictures::send_video(const VideoFrames& frames, bool same_view, pac
     pace.sent(seq, payload.size(), taken_at);
     if (newer) previous_ = frames[i]->picture;
   }
-  return {};
+  return i;
 }
 
 Result<void> Pictures::refine(pace::Pace& pace, const FrameSender& send) {

@@ -64,10 +64,13 @@ class Pictures {
   Result<void> take_picture(const View& view, bool same_view, pace::Pace& pace,
                             const FrameSender& send, std::uint8_t quality);
   using VideoFrames = std::vector<std::shared_ptr<const VideoStream::Frame>>;
-  Result<VideoFrames> video_frames(const std::shared_ptr<const capture::SharedPicture>& picture,
-                                   std::uint32_t rate);
-  Result<void> send_video(const VideoFrames& frames, bool same_view, pace::Pace& pace,
-                          const FrameSender& send, Clock::time_point taken_at);
+  // The frames to send and the stream they come from.
+  Result<std::pair<VideoFrames, VideoStream::Member*>> video_frames(
+      const std::shared_ptr<const capture::SharedPicture>& picture, std::uint32_t rate);
+  // Sends the frames in order while the pacer has room (the first in any case); gives how
+  // many went.
+  Result<std::size_t> send_video(const VideoFrames& frames, bool same_view, pace::Pace& pace,
+                                 const FrameSender& send, Clock::time_point taken_at);
 
   ViewerSession& session_;
   std::optional<capture::Watcher> source_;

@@ -12,9 +12,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Frames kept for members that have not sent them yet: a member further behind than this
-// follows again from a key frame.
-constexpr std::size_t kKept = 3;
+// Frames kept for members that have not sent them yet (133 ms at 60 frames a second): a
+// member further behind, whose link or decoding cannot keep up, follows again from a key frame.
+constexpr std::size_t kKept = 8;
 // Key frames for members waiting to follow, at most this often: each costs every member.
 constexpr auto kKeyEvery = std::chrono::seconds(1);
 
@@ -45,6 +45,10 @@ VideoStream::Member::~Member() {
 Result<VideoStream::Member::Take> VideoStream::Member::take(
     const std::shared_ptr<const capture::SharedPicture>& picture, std::uint32_t rate) {
   return stream_->take(id_, picture, rate);
+}
+
+void VideoStream::Member::sent(std::size_t count) {
+  stream_->sent(id_, count);
 }
 
 const VideoStream::Key& VideoStream::Member::key() const {
@@ -101,6 +105,13 @@ void VideoStream::leave(std::uint64_t id) {
   places_.erase(id);
 }
 
+void VideoStream::sent(std::uint64_t id, std::size_t count) {
+  std::lock_guard lock(mutex_);
+  const auto found = places_.find(id);
+  if (found == places_.end() || !found->second.next) return;
+  found->second.next = std::min(*found->second.next + count, next_index_);
+}
+
 Result<VideoStream::Member::Take> VideoStream::take(
     std::uint64_t id, const std::shared_ptr<const capture::SharedPicture>& picture,
     std::uint32_t rate) {
@@ -120,10 +131,7 @@ Result<VideoStream::Member::Take> VideoStream::take(
     }
     for (std::uint64_t i = *me.next; i < next_index_; ++i)
       out.frames.push_back(kept_[i - first_kept]);
-    if (!out.frames.empty()) {
-      me.next = next_index_;
-      return out;
-    }
+    if (!out.frames.empty()) return out;
   }
   if (encoded_ && picture->order <= encoded_->order) {
     // Encoded already: sent, or not to be followed before the next key frame.
@@ -174,7 +182,7 @@ Result<VideoStream::Member::Take> VideoStream::take(
       if (!place.next) place.next = index;
     }
   }
-  me.next = index + 1;
+  me.next = index;
   out.frames.push_back(std::move(frame));
   return out;
 }

@@ -56,13 +56,16 @@ class VideoStream {
     // the member's rate `rate` (bits a second): the frames it has not sent yet, else
     // `picture` encoded when nobody encoded it yet. Nothing when the encoder gave no output.
     // Not following (see VideoStream) when the member missed a frame or waits for a key
-    // frame. An encoding error is the stream's end for everyone.
+    // frame. An encoding error is the stream's end for everyone. The frames stay the
+    // member's to send until sent() says they went.
     struct Take {
       std::vector<std::shared_ptr<const Frame>> frames;
       bool following = true;
     };
     Result<Take> take(const std::shared_ptr<const capture::SharedPicture>& picture,
                       std::uint32_t rate);
+    // The first `count` frames of the last take went out.
+    void sent(std::size_t count);
     const Key& key() const;
 
    private:
@@ -98,6 +101,7 @@ class VideoStream {
                             const std::shared_ptr<const capture::SharedPicture>& picture,
                             std::uint32_t rate);
   void leave(std::uint64_t id);
+  void sent(std::uint64_t id, std::size_t count);
 
   Key key_;
   std::uint64_t serial_;
