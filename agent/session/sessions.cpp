@@ -4,8 +4,8 @@
 #include "agent/awake/awake.hpp"
 #include "agent/capture/screens.hpp"
 #include "agent/session/session.hpp"
-#include "agent/web/server.hpp"
 #include "client/wake/wake.hpp"
+#include "agent/web/server.hpp"
 #include "platform/permissions/control.hpp"
 #include "platform/permissions/permissions.hpp"
 
