@@ -28,6 +28,7 @@
 #include "agent/capture/screens.hpp"
 #include "agent/capture/source.hpp"
 #include "agent/session/session.hpp"
+#include "agent/session/video_stream.hpp"
 #include "bench/cpu_time.hpp"
 #include "client/video/decoder.hpp"
 #include "client/video/encoder.hpp"
@@ -242,6 +243,8 @@ void BM_Sessions(benchmark::State& state) {
     }
     frames -= frames0;
     decode -= decode0;
+    // H.264 encoders open at the end: one per size when the viewers keep up with the shared one.
+    const double encoders = static_cast<double>(VideoStream::open());
     running.clear();
     state.SetIterationTime(seconds);
     state.counters["fps_per_viewer"] = static_cast<double>(frames) / seconds / viewers;
@@ -250,6 +253,7 @@ void BM_Sessions(benchmark::State& state) {
     state.counters["agent_cores"] = std::max(0.0, cpu - decode) / seconds;
     state.counters["x_cores"] = x_cpu / seconds;
     state.counters["threads"] = threads;
+    if (video) state.counters["video_encoders"] = encoders;
     // The viewer's share of change-to-picture: decoding one frame.
     state.counters["decode_ms_per_frame"] =
         frames ? 1000 * decode / static_cast<double>(frames) : 0;

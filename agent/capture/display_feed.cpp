@@ -28,6 +28,7 @@ constexpr auto kSizeKept = std::chrono::seconds(2);
 constexpr std::size_t kHistory = 32;
 
 std::atomic<std::size_t> feeds_running{0};
+std::atomic<std::uint64_t> pictures_made{0};
 
 // Demo or screen, the display, the demo's scene switching, the X display.
 using Key =
@@ -102,6 +103,7 @@ class DisplayFeed::Size {
     out->width = width_;
     out->height = height_;
     out->grabbed = frame->grabbed;
+    out->order = pictures_made.fetch_add(1) + 1;
     const std::uint32_t step = height_ == 0 ? 1 : strip_height(height_);
     for (std::uint32_t y = 0, i = 0; y < height_; y += step, ++i) {
       const std::uint32_t count = std::min(step, height_ - y);

@@ -88,6 +88,7 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   void set_fps(std::uint32_t fps);
+  const std::shared_ptr<DisplayFeed>& feed() const { return feed_; }
   // True when a frame newer than the last picture taken arrived within `timeout` (and no
   // sooner than one frame interval after the last one reported); an error ends the watch.
   Result<bool> update(std::chrono::nanoseconds timeout);

@@ -52,6 +52,8 @@ struct SharedPicture {
   std::uint32_t height = 0;
   std::vector<std::shared_ptr<const PictureStrip>> strips;  // top to bottom
   screen::GrabTimes grabbed;  // the grab of the frame it was made from
+  // Later pictures have higher numbers, whatever their display and size (0: not numbered).
+  std::uint64_t order = 0;
 
   // The strip starting at row `y` with `height` rows, or null when no strip is exactly that.
   const PictureStrip* strip_at(std::uint32_t y, std::uint32_t height) const;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "client/video/payload.hpp"
+
 namespace qm::session {
 
 namespace {
@@ -126,66 +128,107 @@ Result<void> Pictures::take_picture(const View& view, bool same_view, pace::Pace
   std::uint32_t rate = pace.rate();
   double wanted = view.scaled ? wanted_scale(rate, w, h) : 1.0;
   bool want_video = view.active && view.video && !encoder_failed_;
-  if (want_video && (!encoder_ || pick_scale(w, h, wanted, rate))) {
+  const void* feed = source_->feed().get();
+  if (want_video && (!video_ || video_->key().feed != feed || pick_scale(w, h, wanted, rate))) {
     auto [ew, eh] = video_size(w, h, wanted);
-    auto made = video::Encoder::create(ew, eh);
+    own_video_.reset();
+    video_.reset();
+    auto made =
+        VideoStream::join(VideoStream::Key{feed, w, h, ew, eh, VideoStream::rate_class(rate)});
     if (made) {
-      encoder_.emplace(std::move(*made));
-      video_picture_.reset();
+      video_.emplace(std::move(*made));
       encoder_w_ = w;
       encoder_h_ = h;
       encoder_scale_ = wanted;
     } else {
       print(made.error());
       encoder_failed_ = true;
-      encoder_.reset();
     }
   }
-  bool small = same_view && changed.size() <= 2 && encoder_ && encoder_scale_ < 1;
-  std::uint64_t seq = 0;
-  std::size_t payload_size = 0;
-  if (!want_video || !encoder_ || encoder_failed_ || small) {
+  bool small = same_view && changed.size() <= 2 && video_ && encoder_scale_ < 1;
+  if (!want_video || !video_ || encoder_failed_ || small) {
     if (small) {
       std::erase_if(refine_, [&](const capture::StripRange& s) { return contains(changed, s); });
     } else {
-      encoder_.reset();
-      video_picture_.reset();
+      own_video_.reset();
+      video_.reset();
       refine_.clear();
     }
     QM_TRY(capture::encode(*picture, changed, quality, encoded_));
     session_.sending_grab_ = picture->grabbed;
-    QM_TRY_ASSIGN(seq, send(w, h, Encoding::Jpeg, encoded_.strips, encoded_.payload));
-    payload_size = encoded_.payload.size();
-  } else {
-    encoder_->set_bitrate(static_cast<std::int32_t>(rate));
-    // The encoder keeps the last picture it was given: only the strips that differ from it
-    // are converted again.
-    std::vector<video::Encoder::Rows> rows;
-    const std::uint32_t step = capture::strip_height(h);
-    for (const auto& s : capture::changes(*picture, video_picture_.get())) {
-      const capture::PictureStrip& strip = *picture->strips[s.y / step];
-      rows.push_back({s.y, s.height, strip.pixels(), strip.format()});
+    QM_TRY_ASSIGN(std::uint64_t seq, send(w, h, Encoding::Jpeg, encoded_.strips, encoded_.payload));
+    last_frame_ = Clock::now();
+    pace.sent(seq, encoded_.payload.size(), taken_at);
+    previous_ = std::move(picture);
+    pending_ = false;
+    return {};
+  }
+  QM_TRY_ASSIGN(auto taken, video_frames(picture, rate));
+  auto& [frames, from] = taken;
+  if (frames.empty()) return {};  // still pending: the next turn takes a picture again
+  auto sent = send_video(frames, same_view, pace, send, taken_at);
+  if (sent) from->sent(*sent);
+  QM_TRY(std::move(sent));
+  // Frames another session encoded may lag behind the newest picture: it goes out next turn.
+  pending_ = previous_ != picture;
+  return {};
+}
+
+Result<std::pair<Pictures::VideoFrames, VideoStream::Member*>> Pictures::video_frames(
+    const std::shared_ptr<const capture::SharedPicture>& picture, std::uint32_t rate) {
+  QM_TRY_ASSIGN(VideoStream::Member::Take shared, video_->take(picture, rate));
+  if (shared.following) {
+    own_video_.reset();
+    return std::pair(std::move(shared.frames), &*video_);
+  }
+  // Until the shared stream's next key frame, the pictures go through an encoder of our own.
+  if (!own_video_) {
+    auto made = VideoStream::own(video_->key());
+    if (!made) {
+      print(made.error());
+      encoder_failed_ = true;
+      return std::pair(VideoFrames{}, &*video_);
     }
-    auto encoded = encoder_->encode_rows(w, h, rows);
-    video_picture_ = encoded ? picture : nullptr;
-    QM_TRY_ASSIGN(std::optional<Bytes> out, std::move(encoded));
-    if (!out) return {};  // still pending: the next turn takes a picture again
-    if (!same_view) refine_.clear();
-    std::erase_if(refine_, [&](const capture::StripRange& s) { return contains(changed, s); });
+    own_video_.emplace(std::move(*made));
+  }
+  QM_TRY_ASSIGN(VideoStream::Member::Take own, own_video_->take(picture, rate));
+  return std::pair(std::move(own.frames), &*own_video_);
+}
+
+Result<std::size_t> Pictures::send_video(const VideoFrames& frames, bool same_view,
+                                         pace::Pace& pace, const FrameSender& send,
+                                         Clock::time_point taken_at) {
+  std::size_t i = 0;
+  for (; i < frames.size() && (i == 0 || pace.has_room()); ++i) {
+    const VideoStream::Frame& frame = *frames[i];
+    const capture::SharedPicture& picture = *frame.picture;
+    // The strips the frame changes on the viewer's screen; none for a frame of a picture no
+    // newer than the one it shows, which the viewer decodes only to follow the stream.
+    const bool fresh = i == 0 && !same_view;
+    const bool newer = fresh || !previous_ || picture.order > previous_->order;
+    std::vector<capture::StripRange> shown;
+    if (newer) shown = capture::changes(picture, fresh ? nullptr : previous_.get());
+    if (fresh) refine_.clear();
+    std::erase_if(refine_, [&](const capture::StripRange& s) { return contains(shown, s); });
     std::vector<Strip> records;
-    for (const auto& s : changed) {
+    for (const auto& s : shown) {
       refine_.push_back(s);
       records.push_back(Strip{s.y, s.height, 0});
     }
-    session_.sending_grab_ = picture->grabbed;
-    QM_TRY_ASSIGN(seq, send(w, h, Encoding::H264, std::move(records), *out));
-    payload_size = out->size();
+    // The parameter sets go with a stream's first frame and whenever they change.
+    const bool block = frame.stream != sent_stream_ || frame.block != sent_block_;
+    const Bytes payload =
+        video::make_payload(block ? ByteView(frame.block) : ByteView{}, frame.sample);
+    sent_stream_ = frame.stream;
+    sent_block_ = frame.block;
+    session_.sending_grab_ = picture.grabbed;
+    QM_TRY_ASSIGN(std::uint64_t seq,
+                  send(picture.width, picture.height, Encoding::H264, std::move(records), payload));
+    last_frame_ = Clock::now();
+    pace.sent(seq, payload.size(), taken_at);
+    if (newer) previous_ = frames[i]->picture;
   }
-  last_frame_ = Clock::now();
-  pace.sent(seq, payload_size, taken_at);
-  previous_ = std::move(picture);
-  pending_ = false;
-  return {};
+  return i;
 }
 
 Result<void> Pictures::refine(pace::Pace& pace, const FrameSender& send) {

@@ -11,7 +11,7 @@
 #include "agent/capture/shared_picture.hpp"
 #include "agent/pace/pace.hpp"
 #include "agent/session/session.hpp"
-#include "client/video/encoder.hpp"
+#include "agent/session/video_stream.hpp"
 #include "protocol/agent_message.hpp"
 
 namespace qm::session {
@@ -50,7 +50,7 @@ class Pictures {
 
   // What the step keeps, for tests.
   const std::vector<capture::StripRange>& refinements() const { return refine_; }
-  bool has_encoder() const { return encoder_.has_value(); }
+  bool has_encoder() const { return video_.has_value(); }
   bool encoder_failed() const { return encoder_failed_; }
   double encoder_scale() const { return encoder_scale_; }
   std::optional<std::uint32_t> source_fps() const {
@@ -63,13 +63,26 @@ class Pictures {
   Result<void> refine(pace::Pace& pace, const FrameSender& send);
   Result<void> take_picture(const View& view, bool same_view, pace::Pace& pace,
                             const FrameSender& send, std::uint8_t quality);
+  using VideoFrames = std::vector<std::shared_ptr<const VideoStream::Frame>>;
+  // The frames to send and the stream they come from.
+  Result<std::pair<VideoFrames, VideoStream::Member*>> video_frames(
+      const std::shared_ptr<const capture::SharedPicture>& picture, std::uint32_t rate);
+  // Sends the frames in order while the pacer has room (the first in any case); gives how
+  // many went.
+  Result<std::size_t> send_video(const VideoFrames& frames, bool same_view, pace::Pace& pace,
+                                 const FrameSender& send, Clock::time_point taken_at);
 
   ViewerSession& session_;
   std::optional<capture::Watcher> source_;
   std::uint32_t source_fps_ = 0;
   std::optional<std::uint32_t> source_display_;
   std::shared_ptr<const capture::SharedPicture> previous_;
-  std::optional<video::Encoder> encoder_;
+  // The encoder shared with the sessions that see the same pictures at the same encoder size;
+  // while this session cannot follow it, one of its own beside it.
+  std::optional<VideoStream::Member> video_;
+  std::optional<VideoStream::Member> own_video_;
+  Bytes sent_block_;               // the parameter-set block the viewer got last
+  std::uint64_t sent_stream_ = 0;  // the stream of the last video frame sent
   std::uint32_t encoder_w_ = 0, encoder_h_ = 0;
   double encoder_scale_ = 1;
   bool encoder_failed_ = false;
@@ -78,7 +91,6 @@ class Pictures {
   Clock::time_point last_frame_;
   View last_view_{std::nullopt, 0, false, false, false};
   capture::Encoded encoded_;
-  std::shared_ptr<const capture::SharedPicture> video_picture_;  // the encoder's last picture
 };
 
 }  // namespace qm::session

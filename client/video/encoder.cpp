@@ -161,8 +161,25 @@ Result<std::optional<Bytes>> Encoder::encode(ByteView rgb, std::uint32_t width,
   return encode_rows(width, height, std::span(&all, 1));
 }
 
+const Bytes& Encoder::block() const {
+  return state_->current_block;
+}
+
+void Encoder::force_key() {
+  state_->force_key = true;
+}
+
 Result<std::optional<Bytes>> Encoder::encode_rows(std::uint32_t width, std::uint32_t height,
                                                   std::span<const Rows> rows) {
+  // The block goes out with the first frame and again with the first after it changed.
+  const bool same_block = state_->current_block == state_->last_block;
+  QM_TRY_ASSIGN(std::optional<Bytes> sample, encode_sample(width, height, rows));
+  if (!sample) return std::optional<Bytes>();
+  return std::optional<Bytes>(make_payload(same_block ? ByteView{} : state_->last_block, *sample));
+}
+
+Result<std::optional<Bytes>> Encoder::encode_sample(std::uint32_t width, std::uint32_t height,
+                                                    std::span<const Rows> rows) {
   State& s = *state_;
   if (width == 0 || height == 0 || width > 65536 || height > 65536)
     return fail("wrong picture size");
@@ -234,10 +251,8 @@ Result<std::optional<Bytes>> Encoder::encode_rows(std::uint32_t width, std::uint
   s.force_key = false;
 
   // The units of one frame lie back to back in the encoder's buffer.
-  const ByteView sample(nals[0].p_payload, static_cast<std::size_t>(size));
-  if (s.current_block == s.last_block) return std::optional<Bytes>(make_payload({}, sample));
   s.last_block = s.current_block;
-  return std::optional<Bytes>(make_payload(s.last_block, sample));
+  return std::optional<Bytes>(Bytes(nals[0].p_payload, nals[0].p_payload + size));
 }
 
 }  // namespace qm::video

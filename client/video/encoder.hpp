@@ -52,6 +52,14 @@ class Encoder {
   // picture that changed in a few bands is converted only there.
   Result<std::optional<Bytes>> encode_rows(std::uint32_t width, std::uint32_t height,
                                            std::span<const Rows> rows);
+  // The same without the payload framing: the frame's NAL units alone, for a caller that
+  // frames one encoding for several receivers, each of which needs block() once it changed.
+  Result<std::optional<Bytes>> encode_sample(std::uint32_t width, std::uint32_t height,
+                                             std::span<const Rows> rows);
+  // The parameter-set block of the frames given from now on.
+  const Bytes& block() const;
+  // The next frame given is a key frame, which a receiver can start decoding from.
+  void force_key();
 
   std::uint32_t width() const;
   std::uint32_t height() const;

@@ -7,6 +7,9 @@
 #include <set>
 
 #include "agent/capture/display_feed.hpp"
+#include "agent/session/video_stream.hpp"
+#include "client/video/decoder.hpp"
+#include "client/video/payload.hpp"
 #include "tests/agent/session/session_support.hpp"
 #include "tools/x_server.hpp"
 
@@ -26,9 +29,9 @@ using testing::send;
 // One viewer of the shared computer: its session, what it received, its frame loop.
 struct Viewer {
   Viewer(std::shared_ptr<qm::testing::FakeHost> host, const std::string& name, std::uint32_t width,
-         bool acks = true)
+         bool acks = true, bool video = false)
       : session(ViewerSession::create(std::move(host), name)) {
-    EXPECT_TRUE(send(*session, ViewerMessage::View{true, width, std::nullopt, false, false}));
+    EXPECT_TRUE(send(*session, ViewerMessage::View{true, width, std::nullopt, video, false}));
     if (acks) {
       collector.on_frame(
           [s = session.get()](const FrameHeader& h) { (void)send(*s, ViewerMessage::Ack{h.seq}); });
@@ -118,6 +121,110 @@ TEST_F(SharedFeed, AStalledOrDepartedViewerDoesNotHoldUpAnother) {
   auto frames = b.collector.all<AgentMessage::Frame>();
   for (std::size_t i = 1; i < frames.size(); ++i)
     EXPECT_EQ(header(frames[i]).seq, header(frames[i - 1]).seq + 1);
+}
+
+// H.264 viewers of the moving demo, acknowledging every frame unless told not to.
+struct VideoViewer : Viewer {
+  VideoViewer(std::shared_ptr<qm::testing::FakeHost> host, const std::string& name,
+              std::uint32_t width, bool acks = true)
+      : Viewer(std::move(host), name, width, acks, /*video=*/true) {}
+
+  // Decodes every frame it got, in order, as its viewer would; the decoded pictures by the
+  // frames' samples. Fails the test on the first frame that is not video or does not decode.
+  std::map<Bytes, Bytes> decode_all() {
+    std::map<Bytes, Bytes> out;
+    video::Decoder decoder;
+    std::uint64_t seq = 0;
+    for (const auto& f : collector.all<AgentMessage::Frame>()) {
+      const FrameHeader& h = header(f);
+      EXPECT_EQ(h.seq, ++seq);
+      EXPECT_EQ(h.encoding, Encoding::H264) << h.seq;
+      if (h.encoding != Encoding::H264) continue;
+      auto decoded = decoder.decode(f.payload, h.width, h.height);
+      EXPECT_TRUE(decoded) << h.seq << ": " << decoded.error().text();
+      if (!decoded) return out;
+      out[sample_of(f)] = decoded->bgra;
+    }
+    return out;
+  }
+  static Bytes sample_of(const testing::Received& f) {
+    auto split = video::split_payload(f.payload);
+    EXPECT_TRUE(split);
+    return split ? Bytes(split->sample.begin(), split->sample.end()) : Bytes{};
+  }
+};
+
+// Whether an H.264 sample (AVCC units) holds an IDR picture, where decoding may start.
+bool is_key(ByteView sample) {
+  while (sample.size() > 4) {
+    const std::size_t length = (std::size_t{sample[0]} << 24) | (std::size_t{sample[1]} << 16) |
+                               (std::size_t{sample[2]} << 8) | sample[3];
+    if (length == 0 || length > sample.size() - 4) return false;
+    if ((sample[4] & 0x1f) == 5) return true;
+    sample = sample.subspan(4 + length);
+  }
+  return false;
+}
+
+TEST_F(SharedFeed, TwoVideoViewersShareOneEncoderAndAJoinerStartsOnAKeyFrame) {
+  ASSERT_EQ(VideoStream::open(), 0u);
+  VideoViewer a(host_, "viewer-a", 640);
+  ASSERT_TRUE(a.collector.wait_for<AgentMessage::Frame>(3));
+  VideoViewer b(host_, "viewer-b", 640);
+  // b starts on an encoder of its own and moves to a's at the next key frame (within a second).
+  ASSERT_TRUE(eventually([&] { return VideoStream::open() == 1 && b.frames() > 5; }));
+  const std::size_t seen = b.frames();
+  ASSERT_TRUE(b.collector.wait_for<AgentMessage::Frame>(seen + 20));
+  a.loop.reset();
+  b.loop.reset();
+
+  const auto first = b.collector.all<AgentMessage::Frame>()[0];
+  EXPECT_TRUE(is_key(VideoViewer::sample_of(first)));
+  // Both decode every frame; the frames of one encoding decode to the same picture for both,
+  // and the first of them b got was a key frame carrying its parameter sets.
+  const auto pictures_a = a.decode_all();
+  const auto pictures_b = b.decode_all();
+  std::size_t shared = 0;
+  bool first_shared = true;
+  for (const auto& f : b.collector.all<AgentMessage::Frame>()) {
+    const auto in_a = pictures_a.find(VideoViewer::sample_of(f));
+    if (in_a == pictures_a.end()) continue;
+    if (first_shared) {
+      EXPECT_TRUE(is_key(VideoViewer::sample_of(f)));
+      EXPECT_FALSE(video::split_payload(f.payload)->block.empty());
+      first_shared = false;
+    }
+    EXPECT_TRUE(pictures_b.at(in_a->first) == in_a->second);
+    ++shared;
+  }
+  EXPECT_GE(shared, 15u);
+}
+
+TEST_F(SharedFeed, AStalledVideoViewerChangesNothingForTheOther) {
+  VideoViewer stalled(host_, "viewer-a", 640, /*acks=*/false);
+  VideoViewer b(host_, "viewer-b", 640);
+  ASSERT_TRUE(stalled.collector.wait_for<AgentMessage::Frame>(4));
+  const std::size_t seen = b.frames();
+  ASSERT_TRUE(b.collector.wait_for<AgentMessage::Frame>(seen + 60));
+  EXPECT_EQ(stalled.frames(), 4u);
+  b.loop.reset();
+  // Every frame b got decodes in order, however far behind the stalled one fell.
+  EXPECT_FALSE(b.decode_all().empty());
+}
+
+TEST_F(SharedFeed, VideoViewersAtDifferentSizesHaveTheirOwnEncoders) {
+  VideoViewer narrow(host_, "viewer-a", 640);
+  VideoViewer wide(host_, "viewer-b", 1280);
+  ASSERT_TRUE(narrow.collector.wait_for<AgentMessage::Frame>(10));
+  ASSERT_TRUE(wide.collector.wait_for<AgentMessage::Frame>(10));
+  EXPECT_EQ(VideoStream::open(), 2u);
+  narrow.loop.reset();
+  wide.loop.reset();
+  EXPECT_EQ(header(narrow.collector.all<AgentMessage::Frame>()[0]).width, 640u);
+  EXPECT_EQ(header(wide.collector.all<AgentMessage::Frame>()[0]).width, 1280u);
+  EXPECT_FALSE(narrow.decode_all().empty());
+  EXPECT_FALSE(wide.decode_all().empty());
+  EXPECT_EQ(VideoStream::open(), 0u);
 }
 
 // Paints every frame a viewer got onto one picture.
