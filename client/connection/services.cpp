@@ -1,4 +1,5 @@
 #include "client/connection/services.hpp"
+#include "client/direct/mover.hpp"
 
 #include "client/relay/relay.hpp"
 #include "client/sound/player.hpp"
@@ -45,6 +46,7 @@ class StandardRelay final : public RelayJoiner {
 Services Services::standard() {
   Services services;
   services.relay = std::make_shared<StandardRelay>();
+  services.direct = direct::mover();
   services.video = [] { return std::make_unique<StandardVideo>(); };
   services.sound = []() -> Result<std::unique_ptr<SoundPlayer>> {
     QM_TRY_ASSIGN(auto player, sound::Player::start());

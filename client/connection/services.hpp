@@ -99,7 +99,7 @@ struct Services {
   std::function<std::unique_ptr<VideoDecoder>()> video;
   std::function<Result<std::unique_ptr<SoundPlayer>>()> sound;
 
-  // The program's own: the relay, the H.264 decoder and the speakers; no direct path yet.
+  // The program's own: the relay, the direct path, the H.264 decoder and the speakers.
   static Services standard();
 };
 
