@@ -66,25 +66,27 @@ void StunDouble::serve() {
 }
 
 Bytes StunDouble::success(ByteView request, const SocketAddress& mapped, ByteView before) {
-  Bytes out{0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-  if (request.size() >= 20) {
-    out.insert(out.end(), request.begin() + 8, request.begin() + 20);
-  } else {
-    out.resize(20, 0);
-  }
-  out.insert(out.end(), before.begin(), before.end());
   const bool v4 = mapped.is_v4();
-  out.push_back(0x00);
-  out.push_back(0x20);
-  out.push_back(0x00);
-  out.push_back(v4 ? 8 : 20);
-  out.push_back(0x00);
-  out.push_back(v4 ? 1 : 2);
+  const std::size_t value_length = v4 ? 8 : 20;
+  // Written by place, not appended: GCC 12 warns falsely on growing a small vector.
+  Bytes out(20 + before.size() + 4 + value_length, 0);
+  out[0] = 0x01;
+  out[1] = 0x01;
+  out[4] = 0x21;
+  out[5] = 0x12;
+  out[6] = 0xA4;
+  out[7] = 0x42;
+  if (request.size() >= 20) std::copy(request.begin() + 8, request.begin() + 20, out.begin() + 8);
+  std::copy(before.begin(), before.end(), out.begin() + 20);
+  const std::size_t at = 20 + before.size();
+  out[at + 1] = 0x20;  // XOR-MAPPED-ADDRESS
+  out[at + 3] = static_cast<std::uint8_t>(value_length);
+  out[at + 5] = v4 ? 1 : 2;
   const std::uint16_t port = mapped.port() ^ 0x2112;
-  out.push_back(static_cast<std::uint8_t>(port >> 8));
-  out.push_back(static_cast<std::uint8_t>(port));
+  out[at + 6] = static_cast<std::uint8_t>(port >> 8);
+  out[at + 7] = static_cast<std::uint8_t>(port);
   const auto& octets = mapped.octets();
-  for (int i = 0; i < (v4 ? 4 : 16); ++i) out.push_back(octets[i] ^ out[4 + i]);
+  for (std::size_t i = 0; i < value_length - 4; ++i) out[at + 8 + i] = octets[i] ^ out[4 + i];
   const std::size_t length = out.size() - 20;
   out[2] = static_cast<std::uint8_t>(length >> 8);
   out[3] = static_cast<std::uint8_t>(length);

@@ -183,8 +183,13 @@ std::vector<SocketAddress> dial_list(const std::vector<SocketAddress>& theirs, b
 }
 
 Bytes stun_request(const TransactionId& id) {
-  Bytes request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-  request.insert(request.end(), id.begin(), id.end());
+  Bytes request(20, 0);
+  request[1] = 0x01;  // Binding Request, length 0
+  request[4] = 0x21;  // the magic cookie
+  request[5] = 0x12;
+  request[6] = 0xA4;
+  request[7] = 0x42;
+  std::copy(id.begin(), id.end(), request.begin() + 8);
   return request;
 }
 

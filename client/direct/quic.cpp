@@ -98,6 +98,11 @@ constexpr std::string_view LOST_EVENT = "\"name\":\"recovery:packet_lost\"";
 
 }  // namespace
 
+bool IdLess::operator()(const Bytes& a, const Bytes& b) const {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+}
+
 TransportConfig transport_config() {
   return {};
 }

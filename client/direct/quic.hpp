@@ -68,6 +68,11 @@ struct AnyCertificate {
 
 class Endpoint;
 
+// Orders connection ids (GCC 12 warns falsely on the standard comparison of byte vectors).
+struct IdLess {
+  bool operator()(const Bytes& a, const Bytes& b) const;
+};
+
 // One QUIC connection with one bidirectional stream and datagrams.
 class Connection final : public repair::Link, public std::enable_shared_from_this<Connection> {
  public:
@@ -130,8 +135,8 @@ class Connection final : public repair::Link, public std::enable_shared_from_thi
   std::optional<Error> error_;
   SocketAddress local_;
   SocketAddress remote_;
-  std::set<Bytes> ids_;  // connection ids of ours the endpoint routes here
-  Bytes close_packet_;   // sent again while closing
+  std::set<Bytes, IdLess> ids_;  // connection ids of ours the endpoint routes here
+  Bytes close_packet_;           // sent again while closing
 
   bool handshake_done_ = false;
   repair::Signal handshake_signal_;
@@ -204,7 +209,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::ip::udp::socket socket_;
   SocketAddress local_;
   std::optional<ServerIdentity> identity_;
-  std::map<Bytes, std::weak_ptr<Connection>> routes_;
+  std::map<Bytes, std::weak_ptr<Connection>, IdLess> routes_;
   std::set<std::shared_ptr<Connection>> connections_;  // owned while open or closing
   bool answered_ = false;                              // a server takes only its first connection
   std::deque<std::shared_ptr<Connection>> incoming_;

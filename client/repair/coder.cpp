@@ -32,9 +32,13 @@ struct FreeMatrix {
 using Matrix = std::unique_ptr<int, FreeMatrix>;
 
 // The field's tables are built lazily by the library, unguarded: build them once here.
+// Its XOR of regions (rows of ones) goes through the tables of GF(2^32).
 void prepare_field() {
   static std::once_flag once;
-  std::call_once(once, [] { galois_init_default_field(WORD); });
+  std::call_once(once, [] {
+    galois_init_default_field(WORD);
+    galois_init_default_field(32);
+  });
 }
 
 // The coding matrices last used, each built once: building one costs far more than using it.
