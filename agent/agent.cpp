@@ -51,7 +51,7 @@ Agent::Agent(Token, Options options, Services services)
   if (!services_.warm_up) services_.warm_up = warm_up_encoder;
   if (!services_.kernel) services_.kernel = memory::procfs();
   if (!services_.outside) services_.outside = relay_outside(services_.report);
-  if (!services_.direct) services_.direct = no_direct_paths();
+  if (!services_.direct) services_.direct = direct_paths();
 }
 
 Result<std::shared_ptr<Agent>> Agent::start(Options options, Services services) {

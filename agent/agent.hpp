@@ -131,7 +131,9 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   // The id at the relay, while outside access is on.
   std::optional<std::string> relay_id();
   // Answers a viewer's direct-path offer and keeps its meeting while outside access is on.
-  Result<std::vector<SocketAddress>> answer_direct(const std::vector<SocketAddress>& theirs);
+  // A viewer has one live meeting: its new offer replaces the old.
+  Result<std::vector<SocketAddress>> answer_direct(std::string_view viewer,
+                                                   const std::vector<SocketAddress>& theirs);
   std::string phone_link();
   std::string browser_link();
 
@@ -236,7 +238,7 @@ class Agent final : public secure::Admission, public std::enable_shared_from_thi
   std::mutex outside_host_lock_;
   std::unique_ptr<OutsideHost> outside_host_;
   std::mutex meetings_lock_;
-  std::vector<std::unique_ptr<Meeting>> meetings_;
+  std::vector<std::pair<std::string, std::unique_ptr<Meeting>>> meetings_;  // by viewer
   std::atomic<bool> open_door_;
 
   std::mutex awake_lock_;

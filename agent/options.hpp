@@ -67,7 +67,8 @@ struct Services {
   std::shared_ptr<memory::Kernel> kernel;
   // Registers at the relay for outside access. Default: the relay client's host.
   OutsideStarter outside;
-  // Answers a viewer's direct-path offer. Default: an error (no direct paths yet).
+  // Answers a viewer's direct-path offer. Default: real direct paths with the public STUN
+  // server.
   DirectAnswerer direct;
 
   std::chrono::milliseconds accept_poll{50};

@@ -1,5 +1,7 @@
 #include "agent/outside.hpp"
 
+#include <algorithm>
+
 #include "agent/agent.hpp"
 #include "client/relay/relay.hpp"
 #include "platform/net/local_ip.hpp"
@@ -23,7 +25,7 @@ Result<void> Agent::set_outside_allowed(bool on) {
       std::lock_guard lock(saved_lock_);
       saved_.outside.on = false;
     }
-    std::vector<std::unique_ptr<Meeting>> ended;
+    decltype(meetings_) ended;
     std::lock_guard lock(meetings_lock_);
     ended = std::move(meetings_);
   }
@@ -52,7 +54,7 @@ void Agent::end_outside() {
     std::lock_guard lock(outside_host_lock_);
     host = std::move(outside_host_);
   }
-  std::vector<std::unique_ptr<Meeting>> meetings;
+  decltype(meetings_) meetings;
   {
     std::lock_guard lock(meetings_lock_);
     meetings = std::move(meetings_);
@@ -92,16 +94,44 @@ std::optional<std::string> Agent::relay_id() {
   return relay::id_for(saved_.outside.secret);
 }
 
-Result<std::vector<SocketAddress>> Agent::answer_direct(const std::vector<SocketAddress>& theirs) {
+Result<std::vector<SocketAddress>> Agent::answer_direct(std::string_view viewer,
+                                                        const std::vector<SocketAddress>& theirs) {
+  // Checked before the answer, which costs a socket, STUN and seconds of punching.
+  if (!running() || !outside_allowed()) return fail(std::string(OUTSIDE_OFF_TEXT));
+  auto make_room = [&]() -> Result<std::unique_ptr<Meeting>> {
+    std::erase_if(meetings_, [](const auto& m) { return !m.second || m.second->is_over(); });
+    std::unique_ptr<Meeting> replaced;
+    auto mine = std::find_if(meetings_.begin(), meetings_.end(),
+                             [&](const auto& m) { return m.first == viewer; });
+    if (mine != meetings_.end()) {
+      replaced = std::move(mine->second);
+      meetings_.erase(mine);
+    }
+    if (meetings_.size() >= MOST_MEETINGS) return fail("too many direct paths at once");
+    return replaced;
+  };
+  {
+    std::unique_ptr<Meeting> replaced;
+    {
+      std::lock_guard lock(meetings_lock_);
+      QM_TRY_ASSIGN(replaced, make_room());
+    }
+    // Ended without the lock: ending waits for nothing, but needs none either.
+  }
   QM_TRY_ASSIGN(DirectAnswer answer, services_.direct(theirs, port()));
   std::unique_ptr<Meeting> refused;
+  std::unique_ptr<Meeting> replaced;
   {
     std::lock_guard lock(meetings_lock_);
     if (running() && outside_allowed()) {
-      std::erase_if(meetings_,
-                    [](const std::unique_ptr<Meeting>& m) { return !m || m->is_over(); });
-      meetings_.push_back(std::move(answer.meeting));
-      return std::move(answer.candidates);
+      auto room = make_room();
+      if (room) {
+        replaced = std::move(*room);
+        meetings_.emplace_back(std::string(viewer), std::move(answer.meeting));
+        return std::move(answer.candidates);
+      }
+      refused = std::move(answer.meeting);
+      return std::move(room).error();
     }
     refused = std::move(answer.meeting);
   }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/direct/direct.hpp"
 #include "protocol/result.hpp"
 #include "protocol/socket_address.hpp"
 
@@ -45,6 +46,12 @@ using DirectAnswerer = std::function<Result<DirectAnswer>(const std::vector<Sock
                                                           std::uint16_t viewer_port)>;
 // Until this computer can make direct paths: every offer gets an error.
 DirectAnswerer no_direct_paths();
+// Real direct paths, meeting the viewer through this STUN server.
+DirectAnswerer direct_paths(direct::StunServer stun = {}, direct::Limits limits = {});
+
+// An answer costs a socket, STUN and seconds of punching: one live meeting per viewer (a
+// new offer replaces it) and this many in all.
+inline constexpr std::size_t MOST_MEETINGS = 16;
 
 inline constexpr std::string_view OUTSIDE_OFF_TEXT = "other networks are switched off";
 

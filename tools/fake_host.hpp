@@ -99,7 +99,7 @@ class FakeHost : public session::Host {
     inputs.push_back(event);
   }
   Result<std::vector<SocketAddress>> answer_direct(
-      const std::vector<SocketAddress>& candidates) override {
+      std::string_view, const std::vector<SocketAddress>& candidates) override {
     std::lock_guard lock(mutex);
     direct_asked.push_back(candidates);
     return candidates;

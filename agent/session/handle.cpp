@@ -63,8 +63,9 @@ Result<void> ViewerSession::handle(ByteView bytes) {
           },
           [&](ViewerMessage::Direct& direct) -> Result<void> {
             if (rate_ok()) {
-              run_task([host = host_, box = outbox_, candidates = std::move(direct.candidates)] {
-                auto answer = host->answer_direct(candidates);
+              run_task([host = host_, box = outbox_, viewer = viewer_,
+                        candidates = std::move(direct.candidates)] {
+                auto answer = host->answer_direct(viewer, candidates);
                 if (answer) {
                   box->with(
                       [&](auto& b) { b.push_back(AgentMessage::Direct{std::move(*answer)}); });

@@ -64,7 +64,7 @@ class Host {
 
   // The direct path: answers a viewer's candidate addresses with the agent's own.
   virtual Result<std::vector<SocketAddress>> answer_direct(
-      const std::vector<SocketAddress>& candidates) = 0;
+      std::string_view viewer, const std::vector<SocketAddress>& candidates) = 0;
   // Wake-on-LAN: this computer's hardware addresses, and waking others (errors ignored).
   virtual std::vector<std::string> wake_addresses() = 0;
   virtual void wake(const std::vector<std::string>& targets) = 0;

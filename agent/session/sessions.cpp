@@ -4,8 +4,8 @@
 #include "agent/awake/awake.hpp"
 #include "agent/capture/screens.hpp"
 #include "agent/session/session.hpp"
-#include "client/wake/wake.hpp"
 #include "agent/web/server.hpp"
+#include "client/wake/wake.hpp"
 #include "platform/permissions/control.hpp"
 #include "platform/permissions/permissions.hpp"
 
@@ -53,8 +53,8 @@ class AgentHost final : public Host {
   }
   void record_demo_input(const InputEvent& event) override { agent_->record_demo_input(event); }
   Result<std::vector<SocketAddress>> answer_direct(
-      const std::vector<SocketAddress>& theirs) override {
-    return agent_->answer_direct(theirs);
+      std::string_view viewer, const std::vector<SocketAddress>& theirs) override {
+    return agent_->answer_direct(viewer, theirs);
   }
   std::vector<std::string> wake_addresses() override { return wake::own_addresses(); }
   void wake(const std::vector<std::string>& targets) override { wake::wake(targets, std::nullopt); }

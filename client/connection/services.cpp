@@ -1,4 +1,5 @@
 #include "client/connection/services.hpp"
+#include "client/direct/mover.hpp"
 
 #include <libyuv/convert_from_argb.h>
 
@@ -66,6 +67,7 @@ Result<video::Picture> VideoDecoder::decode_in(ByteView payload, std::uint32_t w
 Services Services::standard() {
   Services services;
   services.relay = std::make_shared<StandardRelay>();
+  services.direct = direct::mover();
   services.video = [] { return std::make_unique<StandardVideo>(); };
   services.sound = []() -> Result<std::unique_ptr<SoundPlayer>> {
     QM_TRY_ASSIGN(auto player, sound::Player::start());

@@ -108,7 +108,7 @@ struct Services {
   // nothing is reordered on its thread.
   PixelOrder order = PixelOrder::Bgra;
 
-  // The program's own: the relay, the H.264 decoder and the speakers; no direct path yet.
+  // The program's own: the relay, the direct path, the H.264 decoder and the speakers.
   static Services standard();
 };
 

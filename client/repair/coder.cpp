@@ -31,8 +31,8 @@ struct FreeMatrix {
 };
 using Matrix = std::unique_ptr<int, FreeMatrix>;
 
-// The field's tables are built lazily by the library, unguarded: build them once here. Its
-// region XOR goes through the 32-bit field, built the same way.
+// The field's tables are built lazily by the library, unguarded: build them once here.
+// Its XOR of regions (rows of ones) goes through the tables of GF(2^32).
 void prepare_field() {
   static std::once_flag once;
   std::call_once(once, [] {

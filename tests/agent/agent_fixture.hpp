@@ -180,6 +180,10 @@ struct AgentSetup {
     s.report = reports.sink();
     s.knock_poll = 5ms;
     s.warm_up = [] {};
+    // Direct paths for real, but never through a STUN server outside.
+    direct::Limits no_stun;
+    no_stun.stun_rounds = 0;
+    s.direct = agent::direct_paths({"127.0.0.1", 9}, no_stun);
     return s;
   }
   std::shared_ptr<agent::Agent> start(bool demo = false) {

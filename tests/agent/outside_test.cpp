@@ -122,46 +122,76 @@ TEST_F(OutsideAccessTest, NoRegistrationWithoutARelay) {
   EXPECT_EQ(relay.requests().size(), 0u);
 }
 
-TEST_F(OutsideAccessTest, DirectPathsKeptOnlyWhileOutsideAccessIsOn) {
-  auto live = std::make_shared<std::atomic<int>>(0);
-  class Counted final : public agent::Meeting {
-   public:
-    explicit Counted(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) { ++*live_; }
-    ~Counted() override { --*live_; }
-    bool is_over() const override { return false; }
+// A meeting that counts how many of its kind are alive.
+class Counted final : public agent::Meeting {
+ public:
+  explicit Counted(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) { ++*live_; }
+  ~Counted() override { --*live_; }
+  bool is_over() const override { return false; }
 
-   private:
-    std::shared_ptr<std::atomic<int>> live_;
-  };
-  agent::Services s = services();
-  s.direct = [live](const std::vector<SocketAddress>& theirs,
-                    std::uint16_t) -> Result<agent::DirectAnswer> {
+ private:
+  std::shared_ptr<std::atomic<int>> live_;
+};
+
+agent::DirectAnswerer counted_answers(std::shared_ptr<std::atomic<int>> live) {
+  return [live](const std::vector<SocketAddress>& theirs,
+                std::uint16_t) -> Result<agent::DirectAnswer> {
     if (theirs.empty()) return fail("no candidates");
     return agent::DirectAnswer{std::make_unique<Counted>(live),
                                {SocketAddress::v4({10, 0, 0, 9}, 4000)}};
   };
+}
+
+TEST_F(OutsideAccessTest, DirectPathsKeptOnlyWhileOutsideAccessIsOn) {
+  auto live = std::make_shared<std::atomic<int>>(0);
+  agent::Services s = services();
+  s.direct = counted_answers(live);
   auto agent = setup.start_with(setup.options(true), std::move(s));
   const std::vector<SocketAddress> theirs{SocketAddress::v4({10, 0, 0, 2}, 5000)};
 
-  auto refused = agent->answer_direct(theirs);
+  auto refused = agent->answer_direct("viewer", theirs);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), agent::OUTSIDE_OFF_TEXT);
   EXPECT_EQ(*live, 0);
 
   ASSERT_TRUE(agent->set_outside_allowed(true));
-  auto answered = agent->answer_direct(theirs);
+  auto answered = agent->answer_direct("viewer", theirs);
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->size(), 1u);
-  EXPECT_EQ(agent->answer_direct({}).error().text(), "no candidates");
+  EXPECT_EQ(agent->answer_direct("other", {}).error().text(), "no candidates");
   EXPECT_EQ(*live, 1);
   ASSERT_TRUE(agent->set_outside_allowed(false));
   EXPECT_EQ(*live, 0);
 
   ASSERT_TRUE(agent->set_outside_allowed(true));
-  ASSERT_TRUE(agent->answer_direct(theirs));
+  ASSERT_TRUE(agent->answer_direct("viewer", theirs));
   agent->stop();
   EXPECT_EQ(*live, 0);
-  EXPECT_FALSE(agent->answer_direct(theirs));
+  EXPECT_FALSE(agent->answer_direct("viewer", theirs));
+  EXPECT_EQ(*live, 0);
+}
+
+// An answer costs a socket and seconds of punching: a viewer's new offer replaces its
+// meeting, and past sixteen in all a new viewer is refused.
+TEST_F(OutsideAccessTest, OneMeetingPerViewerAndSixteenInAll) {
+  auto live = std::make_shared<std::atomic<int>>(0);
+  agent::Services s = services();
+  s.direct = counted_answers(live);
+  auto agent = setup.start_with(setup.options(true), std::move(s));
+  ASSERT_TRUE(agent->set_outside_allowed(true));
+  const std::vector<SocketAddress> theirs{SocketAddress::v4({10, 0, 0, 2}, 5000)};
+  ASSERT_TRUE(agent->answer_direct("a", theirs));
+  ASSERT_TRUE(agent->answer_direct("a", theirs));
+  EXPECT_EQ(*live, 1);
+  for (int i = 1; i < 16; ++i) ASSERT_TRUE(agent->answer_direct("v" + std::to_string(i), theirs));
+  EXPECT_EQ(*live, 16);
+  auto late = agent->answer_direct("late", theirs);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "too many direct paths at once");
+  EXPECT_EQ(*live, 16);
+  EXPECT_TRUE(agent->answer_direct("a", theirs));
+  EXPECT_EQ(*live, 16);
+  agent->stop();
   EXPECT_EQ(*live, 0);
 }
 

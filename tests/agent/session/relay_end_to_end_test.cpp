@@ -7,6 +7,7 @@
 
 #include "client/connection/connection.hpp"
 #include "client/connection/pair.hpp"
+#include "client/direct/mover.hpp"
 #include "client/relay/relay.hpp"
 #include "tests/agent/session/demo_agent.hpp"
 #include "tools/relay/test_relay.hpp"
@@ -45,6 +46,7 @@ TEST(RelayEndToEndTest, PairsByOutsideCodeAndComesBackThroughTheRelay) {
   const std::string code = outside->substr(room.size() + 1);
 
   connection::Services services = connection::Services::standard();
+  services.direct = nullptr;  // this one stays on the relay
   auto paired = connection::pair(
       connection::PairTarget{connection::PairTarget::Relay{room}}, code, "Desk",
       [](const std::string&) {}, services.relay.get(), quick());
@@ -96,6 +98,55 @@ TEST(RelayEndToEndTest, PairsByOutsideCodeAndComesBackThroughTheRelay) {
   }
   EXPECT_TRUE(asked);
   EXPECT_EQ(demo.agent->outside_code(), *outside);
+  setenv(relay::ADDRESS_VARIABLE, "", 1);
+}
+
+// Paired through the relay, the session moves onto the direct path between this computer's
+// own addresses; frames and input go on there. Switching outside access off ends the path.
+TEST(DirectEndToEnd, RelayedSessionMovesOntoTheDirectPath) {
+  direct::Limits no_stun;
+  no_stun.stun_rounds = 0;
+  auto probe = direct::gather_candidates({"127.0.0.1", 9}, no_stun);
+  ASSERT_TRUE(probe);
+  if (probe->candidates.empty()) GTEST_SKIP() << "no usable interface address";
+  auto relay = std::make_unique<qm::testing::TestRelay>();
+  setenv(relay::ADDRESS_VARIABLE, relay->address().c_str(), 1);
+  testing::DemoAgent demo;
+  ASSERT_TRUE(demo.agent->set_outside_allowed(true));
+  std::optional<std::string> outside;
+  ASSERT_TRUE(eventually([&] { return (outside = demo.agent->outside_code()).has_value(); }));
+  const std::string room = outside->substr(0, outside->find('-'));
+  const std::string code = outside->substr(room.size() + 1);
+
+  connection::Services services = connection::Services::standard();
+  services.direct = direct::mover({"127.0.0.1", 9}, no_stun);
+  services.sound = []() -> Result<std::unique_ptr<connection::SoundPlayer>> {
+    return fail("no speakers here");
+  };
+  auto paired = connection::pair(
+      connection::PairTarget{connection::PairTarget::Relay{room}}, code, "Desk",
+      [](const std::string&) {}, services.relay.get(), quick());
+  ASSERT_TRUE(paired) << paired.error().text();
+  auto viewer = connection::Connection::start(
+      SocketAddress(), paired->answer, paired->credential, [] {}, std::move(services), quick());
+  const auto on_direct = [&] {
+    return with(viewer, [](connection::Shared& s) {
+      return s.status == connection::Status::Connected && s.direct;
+    });
+  };
+  ASSERT_TRUE(eventually(on_direct, 30s));
+  std::vector<connection::Update> updates;
+  ASSERT_TRUE(eventually([&] {
+    auto taken = with(viewer, [](connection::Shared& s) { return std::exchange(s.updates, {}); });
+    updates.insert(updates.end(), taken.begin(), taken.end());
+    return !updates.empty();
+  }));
+  viewer.send(ViewerMessage::Ack{updates.back().seq});
+  viewer.send(ViewerMessage::Input{InputEvent::MouseMove{0.5, 0.5}});
+  ASSERT_TRUE(eventually([&] { return !demo.agent->demo_inputs().empty(); }));
+  // Outside access off: the meeting and its path end, and the session leaves it.
+  ASSERT_TRUE(demo.agent->set_outside_allowed(false));
+  ASSERT_TRUE(eventually([&] { return !on_direct(); }));
   setenv(relay::ADDRESS_VARIABLE, "", 1);
 }
 
