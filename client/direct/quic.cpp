@@ -420,30 +420,20 @@ void Connection::fail_with(Error error) {
   ngtcp2_connection_close_error close;
   ngtcp2_connection_close_error_default(&close);
   ngtcp2_connection_close_error_set_transport_error_liberr(&close, NGTCP2_ERR_INTERNAL, nullptr, 0);
-  Bytes buffer(PACKET_BUFFER);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info info{};
-  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &info, buffer.data(),
-                                                    buffer.size(), &close, timestamp());
-  wake_all();
-  if (n <= 0) {
-    gone();
-    return;
-  }
-  close_packet_.assign(buffer.begin(), buffer.begin() + n);
-  if (auto endpoint = endpoint_.lock()) endpoint->send(local_, remote_, close_packet_);
-  state_ = State::Closing;
-  end_after_closing();
+  send_close(close);
 }
 
 void Connection::close(std::uint64_t code) {
   if (state_ != State::Open) return;
-  auto self = shared_from_this();
   if (!error_) error_ = fail("the direct path was closed");
   ngtcp2_connection_close_error close;
   ngtcp2_connection_close_error_default(&close);
   ngtcp2_connection_close_error_set_application_error(&close, code, nullptr, 0);
+  send_close(close);
+}
+
+void Connection::send_close(const ngtcp2_connection_close_error& close) {
+  auto self = shared_from_this();
   Bytes buffer(PACKET_BUFFER);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

@@ -22,6 +22,7 @@
 #include "protocol/socket_address.hpp"
 
 struct ngtcp2_conn;
+struct ngtcp2_connection_close_error;
 struct gnutls_session_int;
 struct gnutls_certificate_credentials_st;
 
@@ -119,6 +120,8 @@ class Connection final : public repair::Link, public std::enable_shared_from_thi
   void schedule(bool soon = false);
   void on_timer();
   void fail_with(Error error);
+  // Writes the closing packet, kept to answer whatever still comes while closing.
+  void send_close(const ngtcp2_connection_close_error& close);
   void end_after_closing();
   void gone();
   void wake_all();
