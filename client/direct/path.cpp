@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
-#include <future>
 
 #include "client/direct/direct.hpp"
 #include "client/relay/runtime.hpp"
@@ -15,26 +14,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// Runs `task` on `strand` and blocks the calling thread, never a runtime worker, until it
-// gives its result.
-template <class T>
-Result<T> run_blocking(const asio::any_io_executor& strand, asio::awaitable<Result<T>> task) {
-  QM_ASSERT(!relay::runtime().on_worker());
-  std::promise<Result<T>> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(
-      strand,
-      [task = std::move(task), promise = std::move(promise)]() mutable -> asio::awaitable<void> {
-        try {
-          promise.set_value(co_await std::move(task));
-        } catch (const std::exception& error) {
-          promise.set_value(fail(std::string("network task failed: ") + error.what()));
-        }
-      },
-      asio::detached);
-  return future.get();
-}
 
 // The punching task: one 0x00 byte to every dial-list entry each round, from a duplicate of
 // the path's socket, so both NATs learn the pair of addresses.
@@ -265,7 +244,7 @@ Result<Answer> answer(const std::vector<SocketAddress>& theirs, std::uint16_t vi
   QM_TRY_ASSIGN(ServerIdentity identity, make_server_identity());
   auto task = std::make_shared<Meeting::Task>();
   task->strand = runtime.strand();
-  auto started = run_blocking<bool>(
+  auto started = relay::runtime().block_on<bool>(
       task->strand,
       [](std::shared_ptr<Meeting::Task> task, UdpSocket socket, ServerIdentity identity,
          std::vector<SocketAddress> theirs, std::uint16_t viewer_port,
@@ -283,7 +262,7 @@ Result<Answer> answer(const std::vector<SocketAddress>& theirs, std::uint16_t vi
 
 Result<SocketAddress> Offer::connect(const std::vector<SocketAddress>& theirs) && {
   auto strand = relay::runtime().strand();
-  return run_blocking<SocketAddress>(
+  return relay::runtime().block_on<SocketAddress>(
       strand, direct_connect_task(strand, std::move(socket), theirs, limits));
 }
 

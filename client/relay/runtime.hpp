@@ -48,11 +48,17 @@ class Runtime {
   // until it gives its result.
   template <class T>
   Result<T> block_on(asio::awaitable<Result<T>> task) {
+    return block_on(strand(), std::move(task));
+  }
+
+  // The same on a strand the caller already holds, for tasks that share it with others.
+  template <class T>
+  Result<T> block_on(const asio::any_io_executor& on, asio::awaitable<Result<T>> task) {
     QM_ASSERT(!on_worker());
     std::promise<Result<T>> promise;
     std::future<Result<T>> future = promise.get_future();
     asio::co_spawn(
-        strand(),
+        on,
         [task = std::move(task), promise = std::move(promise)]() mutable -> asio::awaitable<void> {
           try {
             promise.set_value(co_await std::move(task));
