@@ -16,6 +16,7 @@
 #include "client/relay/relay.hpp"
 #include "protocol/pairing.hpp"
 #include "tools/eventually.hpp"
+#include "tools/http_opening.hpp"
 
 namespace qm::testing {
 
@@ -69,14 +70,6 @@ void shut(const std::shared_ptr<Peer>& peer, std::uint16_t code) {
   peer->closing = code;
   if (!peer->writing)
     asio::co_spawn(peer->socket->tcp().get_executor(), drain(peer), asio::detached);
-}
-
-std::string bearer(const http::request<http::string_body>& request) {
-  const auto found = request.find(http::field::authorization);
-  if (found == request.end()) return {};
-  const std::string_view value = found->value();
-  if (!value.starts_with("Bearer ")) return {};
-  return std::string(value.substr(7));
 }
 
 bool link_id(std::string_view id) {
@@ -208,18 +201,10 @@ struct AccountDouble::Impl : std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [read_error, size] = co_await http::async_read(socket, buffer, request, use_tuple);
-    (void)size;
-    if (read_error) co_return;
-    const std::string target(request.target());
-    const std::string path = target.starts_with("/") ? target.substr(1) : target;
-    auto refuse = [&](unsigned code) -> asio::awaitable<void> {
-      http::response<http::string_body> response(static_cast<http::status>(code),
-                                                 request.version());
-      response.prepare_payload();
-      co_await http::async_write(socket, response, use_tuple);
-    };
+    auto opened = co_await read_opening(socket, buffer);
+    if (!opened) co_return;
+    const std::string& path = opened->path;
+    auto refuse = [&](unsigned code) { return testing::refuse(socket, *opened, code); };
     const bool is_account = path == "account";
     const bool is_link = path.starts_with("link/");
     if (!is_account && !is_link) {
@@ -231,7 +216,7 @@ struct AccountDouble::Impl : std::enable_shared_from_this<Impl> {
       co_await refuse(forced);
       co_return;
     }
-    const std::string token = bearer(request);
+    const std::string& token = opened->token;
     const std::string link = is_link ? path.substr(5) : std::string();
     if (is_account) {
       auto found = self->devices.find(token);
@@ -245,7 +230,7 @@ struct AccountDouble::Impl : std::enable_shared_from_this<Impl> {
     }
 
     websocket::stream<tcp::socket> stream(std::move(socket));
-    auto [accept_error] = co_await stream.async_accept(request, use_tuple);
+    auto [accept_error] = co_await stream.async_accept(opened->request, use_tuple);
     if (accept_error) co_return;
     auto peer = std::make_shared<Peer>();
     peer->socket = std::make_shared<WebSocket>(std::move(stream));

@@ -15,6 +15,7 @@
 #include "client/relay/relay.hpp"
 #include "protocol/pairing.hpp"
 #include "tools/eventually.hpp"
+#include "tools/http_opening.hpp"
 
 namespace qm::testing {
 
@@ -64,14 +65,6 @@ struct PendingCall {
   std::shared_ptr<WebSocket> agent;
   std::shared_ptr<asio::steady_timer> wake;
 };
-
-std::string bearer(const http::request<http::string_body>& request) {
-  const auto found = request.find(http::field::authorization);
-  if (found == request.end()) return {};
-  const std::string_view value = found->value();
-  if (!value.starts_with("Bearer ")) return {};
-  return std::string(value.substr(7));
-}
 
 }  // namespace
 
@@ -146,26 +139,17 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   template <class Next>
   asio::awaitable<void> answer(Next next) {
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [read_error, size] = co_await http::async_read(next, buffer, request, use_tuple);
-    (void)size;
-    if (read_error) co_return;
-    const std::string target(request.target());
-    const std::string path = target.starts_with("/") ? target.substr(1) : target;
-    const std::string token = bearer(request);
+    auto opened = co_await read_opening(next, buffer);
+    if (!opened) co_return;
+    const std::string& path = opened->path;
+    const std::string& token = opened->token;
     unsigned forced = 0;
     {
       std::lock_guard guard(lock);
-      requests.push_back(
-          Request{path, request.find(http::field::authorization) != request.end(), Clock::now()});
+      requests.push_back(Request{path, opened->authorization, Clock::now()});
       forced = status;
     }
-    auto refuse = [&](unsigned code) -> asio::awaitable<void> {
-      http::response<http::string_body> response(static_cast<http::status>(code),
-                                                 request.version());
-      response.prepare_payload();
-      co_await http::async_write(next, response, use_tuple);
-    };
+    auto refuse = [&](unsigned code) { return testing::refuse(next, *opened, code); };
     if (forced != 0) {
       co_await refuse(forced);
       co_return;
@@ -226,7 +210,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
     }
 
     websocket::stream<Next> stream(std::move(next));
-    auto [accept_error] = co_await stream.async_accept(request, use_tuple);
+    auto [accept_error] = co_await stream.async_accept(opened->request, use_tuple);
     if (accept_error) co_return;
     auto socket = std::make_shared<WebSocket>(std::move(stream));
     socket->set_limit(64 << 20);
