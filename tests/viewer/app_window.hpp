@@ -13,6 +13,7 @@
 
 #include "tests/agent/agent_fixture.hpp"
 #include "tests/viewer/app_fixture.hpp"
+#include "tests/viewer/app_frame.hpp"
 #include "tests/viewer/toolkit.hpp"
 #include "tools/recording_handle.hpp"
 
@@ -50,19 +51,7 @@ struct AppWindow {
     input.focused = true;
     input.width = size.x;
     input.height = size.y;
-    window::Record record;
-    window::Frame f{input, nullptr, record, window.handle()};
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = feed.dt;
-    io.MousePos = feed.pointer;
-    io.MouseDown[0] = feed.held;
-    for (bool& down : io.KeysDown) down = false;
-    for (ImGuiKey key : feed.keys) io.KeysDown[io.KeyMap[key]] = true;
-    if (!feed.typed.empty()) io.AddInputCharactersUTF8(feed.typed.c_str());
-    ImGui::NewFrame();
-    app->logic(f);
-    app->ui(f);
-    ImGui::Render();
+    window::Record record = app_frame(*app, window.handle(), input, feed);
     shown = std::move(record);
     return shown;
   }

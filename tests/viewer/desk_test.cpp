@@ -8,6 +8,7 @@
 
 #include "tests/agent/agent_fixture.hpp"
 #include "tests/viewer/app_fixture.hpp"
+#include "tests/viewer/app_frame.hpp"
 #include "tests/viewer/key_events.hpp"
 #include "tests/viewer/toolkit.hpp"
 #include "tools/private_services.hpp"
@@ -59,17 +60,7 @@ struct Desk {
     input.focused = true;
     input.width = 800;
     input.height = 600;
-    window::Record shown;
-    window::Frame f{input, nullptr, shown, window.handle()};
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1 / 60.f;
-    io.MousePos = mouse;
-    io.MouseDown[0] = held;
-    ImGui::NewFrame();
-    app->logic(f);
-    app->ui(f);
-    ImGui::Render();
-    return shown;
+    return testing::app_frame(*app, window.handle(), input, {.pointer = mouse, .held = held});
   }
 
   // Clicks the button with this label: the pointer over it, down in one frame, up in the

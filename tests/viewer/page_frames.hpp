@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/viewer/app_fixture.hpp"
+#include "tests/viewer/app_frame.hpp"
 #include "tests/viewer/toolkit.hpp"
 #include "tools/recording_handle.hpp"
 
@@ -75,26 +76,16 @@ struct PageFrames {
     input.focused = true;
     input.width = 1180;
     input.height = 2400;
-    window::Record shown;
-    window::Frame f{input, nullptr, shown, window.handle()};
-    ImGuiIO& io = ImGui::GetIO();
-    io.DeltaTime = 1 / 60.f;
-    io.MousePos = mouse;
-    io.MouseDown[0] = held;
-    ImGui::NewFrame();
-    app->logic(f);
-    if (body) {
+    const qm::test::Feed feed{.pointer = mouse, .held = held};
+    if (!body) return app_frame(*app, window.handle(), input, feed);
+    return app_frame(*app, window.handle(), input, feed, [&](window::Frame& f) {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
       ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
       draw::Ui ui{f, kit.fonts};
       body(ui);
       ImGui::End();
-    } else {
-      app->ui(f);
-    }
-    ImGui::Render();
-    return shown;
+    });
   }
 
   // Clicks the item with this label (the first one, or the `nth`): the pointer over it, down
