@@ -124,10 +124,13 @@ double dropped(const qm::testing::NetnsPair& link) {
   return at == std::string::npos ? 0 : std::atof(text.c_str() + at + 8);
 }
 
-bool read_exactly(Socket& socket, std::span<std::uint8_t> into) {
+// A whole message; false at the end, or on an error such as nothing coming for 10 s (the
+// path stalled).
+bool read_exactly(Socket& socket, std::span<std::uint8_t> into, std::string& failed) {
   std::size_t have = 0;
   while (have < into.size()) {
-    auto got = socket.read_some(into.subspan(have));
+    auto got = socket.read_some(into.subspan(have), Clock::now() + 10s);
+    if (!got) failed = got.error().text();
     if (!got || *got == 0) return false;
     have += *got;
   }
@@ -157,12 +160,14 @@ void delivery_delay(benchmark::State& state) {
 
   std::vector<double> micros;
   bool broken = false;
+  std::string failed;
+  int sent = 0;
   std::thread reader([&] {
     std::vector<std::uint8_t> message(kMessage);
     for (int i = 0; i < kWarmUp; ++i) {
-      if (!read_exactly(*path.far, message)) return;
+      if (!read_exactly(*path.far, message, failed)) return;
     }
-    while (read_exactly(*path.far, message)) {
+    while (read_exactly(*path.far, message, failed)) {
       std::int64_t stamp = 0;
       std::memcpy(&stamp, message.data(), sizeof stamp);
       const auto sent = Clock::time_point(Clock::duration(stamp));
@@ -177,14 +182,22 @@ void delivery_delay(benchmark::State& state) {
       next += kGap;
       const std::int64_t stamp = Clock::now().time_since_epoch().count();
       std::memcpy(message.data(), &stamp, sizeof stamp);
-      broken = !path.near->write_all(message);
+      // The deadline keeps a stalled path from holding the writer for ever.
+      broken = !path.near->write_all(message, Clock::now() + 10s);
+      if (!broken) ++sent;
     }
   };
   send(kWarmUp);
   for (auto _ : state) send(kPerIteration);
   path.near->shutdown();
   reader.join();
-  if (broken) return state.SkipWithError("the path broke");
+  const int arrived = static_cast<int>(micros.size()) + kWarmUp;
+  if (broken || !failed.empty() || arrived != sent) {
+    const std::string why = "the path broke (" + (failed.empty() ? "ended early" : failed) +
+                            ") after " + std::to_string(arrived) + " of " + std::to_string(sent) +
+                            " messages";
+    return state.SkipWithError(why.c_str());
+  }
   std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {
     state.counters["median_us"] = micros[micros.size() / 2];
