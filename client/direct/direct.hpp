@@ -38,6 +38,7 @@ struct Limits {
   std::chrono::milliseconds punch_pause{200};
   std::chrono::milliseconds stun_wait{250};
   int stun_rounds = 3;
+  bool spares = true;  // whether this end sends spare datagrams (off only to compare)
 };
 
 // A socket we own; closed when dropped.

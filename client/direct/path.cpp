@@ -81,11 +81,12 @@ Result<Opened> open_endpoint(const asio::any_io_executor& strand, UdpSocket sock
   return opened;
 }
 
-asio::awaitable<void> quic_bridge(tcp::socket stream, std::shared_ptr<Connection> connection) {
+asio::awaitable<void> quic_bridge(tcp::socket stream, std::shared_ptr<Connection> connection,
+                                  Limits limits) {
   boost::system::error_code ignored;
   stream.set_option(tcp::no_delay(true), ignored);
   // The pump's error ends the path and nothing more: the session on it reconnects.
-  auto pumped = co_await repair::repair_pump(*connection, stream);
+  auto pumped = co_await repair::repair_pump(*connection, stream, {.spares = limits.spares});
   if (pumped) co_await connection->drained(Clock::now() + transport_config().idle_timeout);
   connection->close(0);
 }
@@ -107,7 +108,7 @@ asio::awaitable<void> offer_bridge(std::shared_ptr<tcp::acceptor> listener,
   limit.cancel();
   listener->close();
   if (!error) {
-    co_await quic_bridge(std::move(stream), connection);
+    co_await quic_bridge(std::move(stream), connection, limits);
   } else {
     connection->close(0);
   }
@@ -201,7 +202,7 @@ asio::awaitable<void> answer_task(std::shared_ptr<Meeting::Task> task, std::shar
     auto [error] = co_await stream.async_connect(
         tcp::endpoint(asio::ip::address_v4::loopback(), viewer_port), relay::use_tuple);
     if (!error) {
-      co_await quic_bridge(std::move(stream), connection);
+      co_await quic_bridge(std::move(stream), connection, limits);
     } else {
       connection->close(0);
     }

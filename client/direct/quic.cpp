@@ -491,6 +491,10 @@ void Connection::flush() {
     ngtcp2_ssize n = 0;
     if (!outgoing_datagrams_.empty() && handshake_done_) {
       const Bytes& datagram = outgoing_datagrams_.front();
+      if (!window_leaves_room(datagram.size())) {
+        outgoing_datagrams_.pop_front();
+        continue;
+      }
       ngtcp2_vec vec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
       int accepted = 0;
       n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &info, buffer.data(), buffer.size(),
@@ -564,6 +568,18 @@ void Connection::flush() {
     });
   }
   schedule(held_back);
+}
+
+bool Connection::window_leaves_room(std::size_t datagram) {
+  // The library arms no probe timer for packets that carry only a datagram. Were such packets
+  // to fill the congestion window and be lost, nothing could be sent again and no probe would
+  // find out: the path would stall until it timed out. So a spare goes only where the window
+  // still has room for a full stream packet after it, whose acknowledgement or probe settles
+  // the spares' fate.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return ngtcp2_conn_get_cwnd_left(conn_) >=
+         datagram + DATAGRAM_OVERHEAD + stat.max_tx_udp_payload_size;
 }
 
 void Connection::schedule(bool soon) {

@@ -118,6 +118,8 @@ class Connection final : public repair::Link, public std::enable_shared_from_thi
   void read(const SocketAddress& local, const SocketAddress& remote, ByteView packet);
   void flush();
   void schedule(bool soon = false);
+  // Whether a spare of this size may go now without blocking the stream.
+  bool window_leaves_room(std::size_t datagram);
   void on_timer();
   void fail_with(Error error);
   // Writes the closing packet, kept to answer whatever still comes while closing.

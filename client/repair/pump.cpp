@@ -30,7 +30,8 @@ struct SpareQueue {
   Signal signal;
 };
 
-asio::awaitable<void> copy_loop(Link& link, tcp::socket& stream, SpareQueue& queue) {
+asio::awaitable<void> copy_loop(Link& link, tcp::socket& stream, SpareQueue& queue,
+                                PumpOptions options) {
   Bytes buffer(PIECE);
   Losses losses;
   std::uint64_t total = 0;
@@ -50,7 +51,9 @@ asio::awaitable<void> copy_loop(Link& link, tcp::socket& stream, SpareQueue& que
       throw Ended(std::move(written).error());
     }
     const auto deadline = Clock::now() + SPARE_DELAY;
-    auto spares = make_spares(total, chunk, link.max_datagram(), losses.rate(link.counts()));
+    // Without spares the chunk is treated as if no datagram could go.
+    const std::size_t room = options.spares ? link.max_datagram() : 0;
+    auto spares = make_spares(total, chunk, room, losses.rate(link.counts()));
     if (!spares) {
       queue.closed = true;
       queue.signal.notify();
@@ -82,9 +85,9 @@ asio::awaitable<void> spare_sender(Link& link, SpareQueue& queue) {
   }
 }
 
-asio::awaitable<void> sending(Link& link, tcp::socket& stream) {
+asio::awaitable<void> sending(Link& link, tcp::socket& stream, PumpOptions options) {
   SpareQueue queue(co_await asio::this_coro::executor);
-  co_await (copy_loop(link, stream, queue) && spare_sender(link, queue));
+  co_await (copy_loop(link, stream, queue, options) && spare_sender(link, queue));
 }
 
 asio::awaitable<void> receiving(Link& link, tcp::socket& stream) {
@@ -119,9 +122,10 @@ asio::awaitable<void> receiving(Link& link, tcp::socket& stream) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> repair_pump(Link& link, asio::ip::tcp::socket& stream) {
+asio::awaitable<Result<void>> repair_pump(Link& link, asio::ip::tcp::socket& stream,
+                                          PumpOptions options) {
   try {
-    co_await (sending(link, stream) && receiving(link, stream));
+    co_await (sending(link, stream, options) && receiving(link, stream));
   } catch (const Ended& ended) {
     co_return ended.error;
   }

@@ -168,8 +168,13 @@ class Link {
   virtual PathCounts counts() = 0;
 };
 
+struct PumpOptions {
+  bool spares = true;  // off: this end sends none, so lost bytes wait for QUIC (for comparing)
+};
+
 // Copies the local TCP stream to the link and back, with spares, until both directions
 // ended or one failed. Runs on the executor of `stream`, which must be the link's.
-asio::awaitable<Result<void>> repair_pump(Link& link, asio::ip::tcp::socket& stream);
+asio::awaitable<Result<void>> repair_pump(Link& link, asio::ip::tcp::socket& stream,
+                                          PumpOptions options = {});
 
 }  // namespace qm::repair

@@ -333,7 +333,7 @@ struct Exchange {
 // Both pumps over a fake connection; a pump that fails closes the connection for the other,
 // as the bridge does. `start_after` holds the writers back until the loss estimate is read.
 Exchange exchange(Faults faults, const Bytes& one_way, const Bytes& other_way,
-                  std::chrono::milliseconds start_after = {}) {
+                  std::chrono::milliseconds start_after = {}, PumpOptions options = {}) {
   asio::io_context io;
   auto strand = asio::make_strand(io);
   auto [a, b] = FakeLink::pair(strand, faults);
@@ -343,9 +343,9 @@ Exchange exchange(Faults faults, const Bytes& one_way, const Bytes& other_way,
   auto spawn = [&](asio::awaitable<void> task) {
     asio::co_spawn(strand, std::move(task), asio::detached);
   };
-  auto pump = [](std::shared_ptr<FakeLink> self, std::shared_ptr<FakeLink> other, Pipe& p,
-                 Result<void>& r) -> asio::awaitable<void> {
-    r = co_await repair_pump(*self, p.pump);
+  auto pump = [options](std::shared_ptr<FakeLink> self, std::shared_ptr<FakeLink> other, Pipe& p,
+                        Result<void>& r) -> asio::awaitable<void> {
+    r = co_await repair_pump(*self, p.pump, options);
     if (!r) other->fail_now();
     p.pump.close();
   };
@@ -404,6 +404,20 @@ TEST(RepairPump, LostPacketsRestoredWithoutRetransmission) {
   EXPECT_TRUE(result.right) << result.right.error().text();
   EXPECT_TRUE(result.right_got == one_way) << result.right_got.size();
   EXPECT_GT(result.datagrams, 0u);
+}
+
+// With spares off (to compare), losses wait for retransmission and nothing else changes.
+TEST(RepairPump, SparesOffSendsNoDatagram) {
+  const Bytes one_way = random_bytes(1 << 20, 51);
+  Faults faults;
+  faults.drop = 0.05;
+  faults.reported_sent = 1'000;
+  faults.reported_lost = 50;
+  Exchange result = exchange(faults, one_way, {}, {}, PumpOptions{.spares = false});
+  EXPECT_TRUE(result.left) << result.left.error().text();
+  EXPECT_TRUE(result.right) << result.right.error().text();
+  EXPECT_TRUE(result.right_got == one_way) << result.right_got.size();
+  EXPECT_EQ(result.datagrams, 0u);
 }
 
 // Losses nothing can restore and a stream that ends over them: the gap is reported.
