@@ -139,6 +139,14 @@ class Restorer {
   Clock::duration budget_used_{};
 };
 
+// What the restorers of this process rebuilt from spares so far: bytes they delivered
+// before the stream brought them, and original shards decoded (a one-shard chunk counts one).
+struct Rebuilt {
+  std::uint64_t bytes = 0;
+  std::uint64_t shards = 0;
+};
+Rebuilt rebuilt();
+
 // ---- The pump ----
 
 // What arrives from the peer on the QUIC connection.
