@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,13 +21,16 @@ Bytes pattern(std::size_t n, std::uint32_t seed) {
   return bytes;
 }
 
-Exchanged exchange(int fd, ByteView send) {
+Exchanged exchange(int fd, ByteView send, std::size_t piece, std::chrono::milliseconds pause) {
   Exchanged out;
   std::string write_error;
   std::thread writer([&] {
     std::size_t done = 0;
     while (done < send.size()) {
-      const ssize_t n = ::send(fd, send.data() + done, send.size() - done, MSG_NOSIGNAL);
+      if (done > 0 && piece > 0) std::this_thread::sleep_for(pause);
+      const std::size_t left = send.size() - done;
+      const ssize_t n =
+          ::send(fd, send.data() + done, piece > 0 ? std::min(piece, left) : left, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         write_error = std::string("writing: ") + std::strerror(errno);

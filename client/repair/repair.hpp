@@ -140,10 +140,12 @@ class Restorer {
 };
 
 // What the restorers of this process rebuilt from spares so far: bytes they delivered
-// before the stream brought them, and original shards decoded (a one-shard chunk counts one).
+// before the stream brought them, original shards decoded, and of those the chunks of one
+// shard (taken whole from a spare).
 struct Rebuilt {
   std::uint64_t bytes = 0;
   std::uint64_t shards = 0;
+  std::uint64_t single = 0;
 };
 Rebuilt rebuilt();
 

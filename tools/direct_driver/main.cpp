@@ -1,5 +1,5 @@
 // quillmere-direct-driver ROLE [--stun HOST:PORT] [--relay URL --ca FILE] [--code CODE]
-// [--bytes N]: one end of the direct path's end-to-end runs, started inside a network
+// [--bytes N [--piece P]]: one end of the direct path's end-to-end runs, started inside a network
 // namespace and spoken to by lines on standard input and output. Every command gets one line.
 //
 // Sessions through the relay, then the direct path:
@@ -10,8 +10,10 @@
 //            "wait ended" (the session left the direct path), rebuilt
 // The direct path alone, the candidates passed on by the caller:
 //   offer    prints "candidates ...", takes "theirs ...", connects and exchanges --bytes
+//            (in writes of --piece bytes 10 ms apart when given)
 //   answer   takes "theirs ...", answers with "candidates ...", exchanges --bytes
-//   Both print "done {received} ok|bad {peer} {ms}" and then "rebuilt {bytes} {shards}".
+//   Both print "done {received} ok|bad {peer} {ms}" and then "rebuilt {bytes} {shards}
+//   {single}" (repair::rebuilt()).
 //   The offer's bytes come from seed 1, the answer's from seed 2.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -56,7 +58,8 @@ void say(const std::string& line) {
 
 std::string rebuilt_line() {
   const qm::repair::Rebuilt rebuilt = qm::repair::rebuilt();
-  return "rebuilt " + std::to_string(rebuilt.bytes) + " " + std::to_string(rebuilt.shards);
+  return "rebuilt " + std::to_string(rebuilt.bytes) + " " + std::to_string(rebuilt.shards) + " " +
+         std::to_string(rebuilt.single);
 }
 
 long ms_since(Clock::time_point start) {
@@ -69,6 +72,7 @@ struct Options {
   qm::direct::StunServer stun{"127.0.0.1", 9};
   std::string code;
   std::size_t bytes = 0;
+  std::size_t piece = 0;
 };
 
 // ---- Sessions ----
@@ -266,7 +270,7 @@ void report_exchange(int fd, const Options& options, std::uint32_t own_seed,
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   const auto start = Clock::now();
   const qm::Bytes sent = qm::testing::pattern(options.bytes, own_seed);
-  qm::testing::Exchanged got = qm::testing::exchange(fd, sent);
+  qm::testing::Exchanged got = qm::testing::exchange(fd, sent, options.piece, 10ms);
   const long took = ms_since(start);
   if (!got.error.empty()) std::fprintf(stderr, "exchange: %s\n", got.error.c_str());
   const bool exact =
@@ -360,6 +364,8 @@ int main(int argc, char** argv) {
       qm::relay::trust_for_tests(pem.str());
     } else if (name == "--code") {
       options.code = value;
+    } else if (name == "--piece") {
+      options.piece = std::stoull(value);
     } else if (name == "--bytes") {
       options.bytes = std::stoull(value);
     } else {

@@ -194,37 +194,61 @@ TEST_F(DirectEndToEndRouted, SessionMovesOntoTheDirectPath) {
   }
 }
 
-// 4 MiB each way under 5 % loss, with half-closes, exact; lost stream bytes are rebuilt from
-// spares before QUIC sends them again (one-shard chunks and chunk tails, since QUIC hands
-// stream bytes over in order).
+// Exact both ways under 5 % loss, with half-closes; lost stream bytes are rebuilt from spares
+// before QUIC sends them again. QUIC hands stream bytes over in order only, so what can be
+// rebuilt is the tail of a chunk (a bulk transfer) or a chunk of one shard (small writes,
+// 10 ms apart: with no delay between the namespaces QUIC resends a loss within a round trip
+// once a later packet is acknowledged, so only a loss with nothing soon after is left to
+// the spares).
 TEST_F(DirectEndToEndRouted, ExactBothWaysUnderLoss) {
   ASSERT_TRUE(nets_->set_loss(5));
-  const std::string bytes = std::to_string(4 << 20);
-  auto viewer = driver(RoutedNets::Viewer, "offer", {"--bytes", bytes});
-  auto agent = driver(RoutedNets::Agent, "answer", {"--bytes", bytes});
-  const auto offered = viewer->line(20s);
-  ASSERT_TRUE(offered && offered->starts_with("candidates ")) << offered.value_or("(nothing)");
-  const auto answered = agent->ask("theirs " + offered->substr(11), 20s);
-  ASSERT_TRUE(answered && answered->starts_with("candidates ")) << answered.value_or("(nothing)");
-  ASSERT_TRUE(viewer->send("theirs " + answered->substr(11)));
-  std::uint64_t rebuilt = 0;
-  for (auto* end : {viewer.get(), agent.get()}) {
-    const auto done = words(end->line(90s).value_or(""));
-    ASSERT_EQ(done.size(), 5u);
-    EXPECT_EQ(done[1], bytes);
-    EXPECT_EQ(done[2], "ok");
-    // The viewer's local end and the viewer as the agent sees it.
-    EXPECT_EQ(done[3], "127.0.0.1");
-    const auto counts = words(end->line(10s).value_or(""));
-    ASSERT_EQ(counts.size(), 3u);
-    rebuilt += std::stoull(counts[1]);
-    std::printf("[ figures ] %s: 4 MiB each way in %s ms, rebuilt %s bytes in %s shards\n",
-                end == viewer.get() ? "viewer" : "agent", done[4].c_str(), counts[1].c_str(),
-                counts[2].c_str());
+  struct Case {
+    const char* what;
+    std::size_t bytes;
+    std::size_t piece;
+  };
+  for (const Case& c :
+       {Case{"4 MiB at once", 4 << 20, 0}, Case{"300-byte writes", 250 * 300, 300}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> options{"--bytes", std::to_string(c.bytes)};
+    if (c.piece > 0) {
+      options.push_back("--piece");
+      options.push_back(std::to_string(c.piece));
+    }
+    auto viewer = driver(RoutedNets::Viewer, "offer", options);
+    auto agent = driver(RoutedNets::Agent, "answer", options);
+    const auto offered = viewer->line(20s);
+    ASSERT_TRUE(offered && offered->starts_with("candidates ")) << offered.value_or("(nothing)");
+    const auto answered = agent->ask("theirs " + offered->substr(11), 20s);
+    ASSERT_TRUE(answered && answered->starts_with("candidates ")) << answered.value_or("(nothing)");
+    ASSERT_TRUE(viewer->send("theirs " + answered->substr(11)));
+    std::uint64_t shards = 0;
+    std::uint64_t single = 0;
+    for (auto* end : {viewer.get(), agent.get()}) {
+      const auto done = words(end->line(90s).value_or(""));
+      ASSERT_EQ(done.size(), 5u);
+      EXPECT_EQ(done[1], std::to_string(c.bytes));
+      EXPECT_EQ(done[2], "ok");
+      // The viewer's local end, and the viewer as the agent sees it.
+      EXPECT_EQ(done[3], "127.0.0.1");
+      const auto counts = words(end->line(10s).value_or(""));
+      ASSERT_EQ(counts.size(), 4u);
+      shards += std::stoull(counts[2]);
+      single += std::stoull(counts[3]);
+      std::printf(
+          "[ figures ] %s, %s: each way in %s ms, rebuilt %s bytes, %s shards, %s of "
+          "them one-shard chunks\n",
+          c.what, end == viewer.get() ? "viewer" : "agent", done[4].c_str(), counts[1].c_str(),
+          counts[2].c_str(), counts[3].c_str());
+    }
+    if (c.piece == 0) {
+      EXPECT_GT(shards - single, 0u) << "no chunk tail rebuilt";
+    } else {
+      EXPECT_GT(single, 0u) << "no one-shard chunk rebuilt";
+    }
+    EXPECT_EQ(viewer->finish(), 0);
+    EXPECT_EQ(agent->finish(), 0);
   }
-  EXPECT_GT(rebuilt, 0u);
-  EXPECT_EQ(viewer->finish(), 0);
-  EXPECT_EQ(agent->finish(), 0);
 }
 
 }  // namespace
