@@ -14,7 +14,8 @@
 //   answer   takes "theirs ...", answers with "candidates ...", exchanges --bytes
 //   Both print "done {received} ok|bad {peer} {ms}" and then "rebuilt {bytes} {shards}
 //   {single}" (repair::rebuilt()).
-//   The offer's bytes come from seed 1, the answer's from seed 2.
+//   The offer's bytes come from seed 1, the answer's from seed 2. Both stay until "quit" or
+//   the end of their input.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -278,6 +279,11 @@ void report_exchange(int fd, const Options& options, std::uint32_t own_seed,
   say("done " + std::to_string(got.received.size()) + (exact ? " ok " : " bad ") + peer + " " +
       std::to_string(took));
   say(rebuilt_line());
+  // Leaving now could take this end's last packets with it before the peer has them (a
+  // lost end of stream, sent again by nobody): the caller says when both are done.
+  std::string line;
+  while (std::getline(std::cin, line) && line != "quit") {
+  }
 }
 
 int offer_role(const Options& options) {
