@@ -13,11 +13,21 @@ namespace {
 
 std::atomic<int> made{0};
 
+}  // namespace
+
 int run_quietly(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
-}  // namespace
+void run_in_netns(const std::string& name, const std::function<void()>& body) {
+  std::thread thread([&] {
+    const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) std::abort();
+    close(fd);
+    body();
+  });
+  thread.join();
+}
 
 NetnsPair::NetnsPair(std::string net) : net_(std::move(net)) {
   if (geteuid() != 0) {
@@ -66,13 +76,7 @@ std::string NetnsPair::address(int side) const {
 }
 
 void NetnsPair::run(int side, const std::function<void()>& body) const {
-  std::thread thread([&] {
-    const int fd = open(("/run/netns/" + names_[side]).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) std::abort();
-    close(fd);
-    body();
-  });
-  thread.join();
+  run_in_netns(names_[side], body);
 }
 
 int NetnsPair::shell(int side, const std::string& command) const {

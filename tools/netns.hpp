@@ -8,6 +8,11 @@
 
 namespace qm::testing {
 
+// Runs `body` on a new thread that entered the named namespace (`ip netns`), and waits for it.
+void run_in_netns(const std::string& name, const std::function<void()>& body);
+// Runs a shell command with its output thrown away; its exit status.
+int run_quietly(const std::string& command);
+
 class NetnsPair {
  public:
   // Side 0 gets <net>.1/24 on `qmv0`, side 1 <net>.2/24 on `qmv1`, each with broadcast, `lo`

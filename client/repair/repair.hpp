@@ -139,6 +139,16 @@ class Restorer {
   Clock::duration budget_used_{};
 };
 
+// What the restorers of this process rebuilt from spares so far: bytes they delivered
+// before the stream brought them, original shards decoded, and of those the chunks of one
+// shard (taken whole from a spare).
+struct Rebuilt {
+  std::uint64_t bytes = 0;
+  std::uint64_t shards = 0;
+  std::uint64_t single = 0;
+};
+Rebuilt rebuilt();
+
 // ---- The pump ----
 
 // What arrives from the peer on the QUIC connection.

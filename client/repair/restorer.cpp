@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "client/repair/repair.hpp"
@@ -16,7 +17,23 @@ std::uint64_t behind(std::uint64_t at) {
   return at < KEPT_BEHIND ? 0 : at - KEPT_BEHIND;
 }
 
+std::atomic<std::uint64_t> rebuilt_bytes{0};
+std::atomic<std::uint64_t> rebuilt_shards{0};
+std::atomic<std::uint64_t> rebuilt_single{0};
+
+void count_rebuilt(std::uint64_t bytes, std::uint64_t shards, bool single) {
+  rebuilt_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  rebuilt_shards.fetch_add(shards, std::memory_order_relaxed);
+  if (single) rebuilt_single.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+Rebuilt rebuilt() {
+  return Rebuilt{rebuilt_bytes.load(std::memory_order_relaxed),
+                 rebuilt_shards.load(std::memory_order_relaxed),
+                 rebuilt_single.load(std::memory_order_relaxed)};
+}
 
 Result<void> Restorer::data(std::uint64_t offset, ByteView bytes) {
   for (std::size_t start = 0; start < bytes.size(); start += PIECE) {
@@ -94,6 +111,7 @@ std::optional<Bytes> Restorer::rebuild(std::uint64_t at, const Group& group) {
   if (k == 1) {
     auto shard = group.shards.find(0);
     if (shard == group.shards.end() || shard->second.size() < n) return std::nullopt;
+    count_rebuilt(at + n - delivered_, 1, true);
     return Bytes(shard->second.begin(), shard->second.begin() + n);
   }
   Bytes buffer(k * s, 0);
@@ -138,6 +156,7 @@ std::optional<Bytes> Restorer::rebuild(std::uint64_t at, const Group& group) {
   }
   budget_used_ += spent;
   if (!rebuilt) return std::nullopt;
+  count_rebuilt(at + n - delivered_, rebuilt->size(), false);
   for (const auto& [index, bytes] : *rebuilt) {
     std::memcpy(buffer.data() + index * s, bytes.data(), s);
   }

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -59,7 +61,11 @@ Cert make(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY*
     extend(cert.get(), by, NID_authority_key_identifier, "keyid:always");
     extend(cert.get(), by, NID_basic_constraints, "critical,CA:FALSE");
     extend(cert.get(), by, NID_ext_key_usage, "serverAuth");
-    extend(cert.get(), by, NID_subject_alt_name, ("DNS:" + common_name).c_str());
+    // An IP literal is named as an address: host name checks match those against IP
+    // entries only.
+    boost::system::error_code not_ip;
+    boost::asio::ip::make_address(common_name, not_ip);
+    extend(cert.get(), by, NID_subject_alt_name, ((not_ip ? "DNS:" : "IP:") + common_name).c_str());
   }
   check(X509_sign(cert.get(), signer, EVP_sha256()) > 0);
   return cert;
@@ -89,8 +95,8 @@ TestCertificates make_test_certificates(const std::string& host) {
   check(authority_key && server_key);
   // Each authority its own name: a store that trusts several finds the right one.
   static std::atomic<unsigned> made{0};
-  const std::string name = "Test authority " + std::to_string(::getpid()) + "." +
-                           std::to_string(++made);
+  const std::string name =
+      "Test authority " + std::to_string(::getpid()) + "." + std::to_string(++made);
   Cert authority = make(authority_key.get(), name, nullptr, authority_key.get(), 1);
   Cert server = make(server_key.get(), host, authority.get(), authority_key.get(), 2);
   return TestCertificates{pem(authority.get()), pem(server.get()), pem(server_key.get())};

@@ -11,7 +11,7 @@ struct TestCertificates {
   std::string private_key;  // the server's key, PEM
 };
 
-// The server certificate names `host` (a DNS name) and nothing else.
+// The server certificate names `host` (a DNS name or an IP address) and nothing else.
 TestCertificates make_test_certificates(const std::string& host);
 
 }  // namespace qm::testing

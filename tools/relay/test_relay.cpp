@@ -363,9 +363,9 @@ struct TestRelay::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-TestRelay::TestRelay(std::uint16_t port, std::optional<Identity> tls)
-    : impl_(std::make_shared<Impl>(context_)) {
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+TestRelay::TestRelay(std::uint16_t port, std::optional<Identity> tls, const std::string& listen)
+    : impl_(std::make_shared<Impl>(context_)), host_(listen) {
+  const tcp::endpoint endpoint(asio::ip::make_address(listen), port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
@@ -389,7 +389,7 @@ TestRelay::~TestRelay() {
 
 std::string TestRelay::address() const {
   if (impl_->tls) return "wss://" + host_ + ":" + std::to_string(port_);
-  return "ws://127.0.0.1:" + std::to_string(port_);
+  return "ws://" + host_ + ":" + std::to_string(port_);
 }
 
 void TestRelay::stop() {

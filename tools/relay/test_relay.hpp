@@ -37,13 +37,15 @@ class TestRelay {
     std::chrono::steady_clock::time_point at;
   };
 
-  // Listens on 127.0.0.1 (port 0: any free port).
-  explicit TestRelay(std::uint16_t port = 0, std::optional<Identity> tls = std::nullopt);
+  // Listens on `listen`, an IP address (port 0: any free port). Made on a thread that
+  // entered a network namespace, it listens there.
+  explicit TestRelay(std::uint16_t port = 0, std::optional<Identity> tls = std::nullopt,
+                     const std::string& listen = "127.0.0.1");
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
 
-  // "ws://127.0.0.1:{port}", or "wss://{host}:{port}" with an identity.
+  // "ws://{listen}:{port}", or "wss://{host}:{port}" with an identity.
   std::string address() const;
   std::uint16_t port() const { return port_; }
   // Closes the listener and every connection.
