@@ -613,14 +613,20 @@ void Connection::on_timer() {
   flush();
 }
 
-asio::awaitable<Result<void>> Connection::established(Deadline deadline) {
+asio::awaitable<Result<void>> Connection::until(repair::Signal& signal,
+                                                std::function<bool()> reached, Deadline deadline) {
   auto self = shared_from_this();
-  while (!handshake_done_) {
+  while (!reached()) {
     if (state_ != State::Open) co_return *error_;
     if (Clock::now() >= deadline) co_return fail("timed out");
-    co_await handshake_signal_.wait(deadline);
+    co_await signal.wait(deadline);
   }
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Connection::established(Deadline deadline) {
+  return until(
+      handshake_signal_, [this] { return handshake_done_; }, deadline);
 }
 
 Result<void> Connection::open_stream() {
@@ -634,13 +640,8 @@ Result<void> Connection::open_stream() {
 }
 
 asio::awaitable<Result<void>> Connection::stream_opened(Deadline deadline) {
-  auto self = shared_from_this();
-  while (!stream_) {
-    if (state_ != State::Open) co_return *error_;
-    if (Clock::now() >= deadline) co_return fail("timed out");
-    co_await stream_signal_.wait(deadline);
-  }
-  co_return Result<void>{};
+  return until(
+      stream_signal_, [this] { return stream_.has_value(); }, deadline);
 }
 
 asio::awaitable<Result<repair::Incoming>> Connection::receive() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,6 +119,11 @@ class Connection final : public repair::Link, public std::enable_shared_from_thi
   void read(const SocketAddress& local, const SocketAddress& remote, ByteView packet);
   void flush();
   void schedule(bool soon = false);
+  // Waits on `signal` until `reached` holds (taken by value: the coroutine outlives the
+  // caller's call); the connection's error once it ends, "timed out"
+  // at `deadline`.
+  asio::awaitable<Result<void>> until(repair::Signal& signal, std::function<bool()> reached,
+                                      Deadline deadline);
   // Whether a spare of this size may go now without blocking the stream.
   bool window_leaves_room(std::size_t datagram);
   void on_timer();

@@ -16,9 +16,7 @@
 //   {single}" (repair::rebuilt()).
 //   The offer's bytes come from seed 1, the answer's from seed 2. Both stay until "quit" or
 //   the end of their input.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -266,6 +264,8 @@ std::optional<std::vector<qm::SocketAddress>> read_theirs() {
 
 void report_exchange(int fd, const Options& options, std::uint32_t own_seed,
                      std::uint32_t their_seed, const std::string& peer) {
+  // The exchange blocks, within these limits.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   timeval limit{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -300,48 +300,36 @@ int offer_role(const Options& options) {
     say("error " + local.error().text());
     return 1;
   }
-  qm::net::Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  socklen_t length = 0;
-  const sockaddr_storage to = local->to_sockaddr(&length);
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&to), length) != 0) {
-    say("error connecting to the local end");
+  auto socket = qm::net::Socket::connect("127.0.0.1", local->port(), 5s);
+  if (!socket) {
+    say("error connecting to the local end: " + socket.error().text());
     return 1;
   }
-  report_exchange(socket.fd(), options, 1, 2, local->address_text());
+  report_exchange(socket->fd(), options, 1, 2, local->address_text());
   return 0;
 }
 
 int answer_role(const Options& options) {
   auto theirs = read_theirs();
   if (!theirs) return 1;
-  qm::net::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in own{};
-  own.sin_family = AF_INET;
-  own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof own;
-  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-      ::listen(listener.fd(), 1) != 0 ||
-      getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&own), &length) != 0) {
-    say("error no viewer port");
+  auto listener = qm::net::Listener::bind("127.0.0.1", 0);
+  if (!listener) {
+    say("error no viewer port: " + listener.error().text());
     return 1;
   }
-  auto answer = qm::direct::answer(*theirs, ntohs(own.sin_port), options.stun);
+  auto answer = qm::direct::answer(*theirs, listener->port(), options.stun);
   if (!answer) {
     say("error " + answer.error().text());
     return 1;
   }
   say("candidates " + qm::testing::address_words(answer->candidates));
-  pollfd wait{listener.fd(), POLLIN, 0};
-  if (::poll(&wait, 1, 30'000) != 1) {
+  auto viewer = listener->accept(30s);
+  if (!viewer || !*viewer) {
     say("error nobody came");
     return 1;
   }
-  sockaddr_storage peer{};
-  length = sizeof peer;
-  qm::net::Socket viewer(
-      ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-  const auto from = qm::SocketAddress::from_sockaddr(peer);
-  report_exchange(viewer.fd(), options, 2, 1, from ? from->address_text() : "?");
+  const auto from = (*viewer)->peer_address();
+  report_exchange((*viewer)->fd(), options, 2, 1, from ? from->address_text() : "?");
   return 0;
 }
 

@@ -24,6 +24,15 @@ auto with(connection::Connection& c, F&& f) {
   return f(c.guarded().shared);
 }
 
+// The agent's outside code once the relay gave it one, as the room and the code to pair with
+// (both empty when none came).
+std::pair<std::string, std::string> outside_parts(agent::Agent& agent) {
+  std::optional<std::string> outside;
+  if (!eventually([&] { return (outside = agent.outside_code()).has_value(); })) return {};
+  const std::size_t dash = outside->find('-');
+  return {outside->substr(0, dash), outside->substr(dash + 1)};
+}
+
 connection::Timings quick() {
   connection::Timings t;
   t.lan_connect = 300ms;
@@ -40,10 +49,8 @@ TEST(RelayEndToEndTest, PairsByOutsideCodeAndComesBackThroughTheRelay) {
 
   testing::DemoAgent demo;
   ASSERT_TRUE(demo.agent->set_outside_allowed(true));
-  std::optional<std::string> outside;
-  ASSERT_TRUE(eventually([&] { return (outside = demo.agent->outside_code()).has_value(); }));
-  const std::string room = outside->substr(0, outside->find('-'));
-  const std::string code = outside->substr(room.size() + 1);
+  const auto [room, code] = outside_parts(*demo.agent);
+  ASSERT_FALSE(room.empty());
 
   connection::Services services = connection::Services::standard();
   services.direct = nullptr;  // this one stays on the relay
@@ -97,7 +104,7 @@ TEST(RelayEndToEndTest, PairsByOutsideCodeAndComesBackThroughTheRelay) {
     asked |= request.path.starts_with("host/") && request.path.ends_with("?room=" + room);
   }
   EXPECT_TRUE(asked);
-  EXPECT_EQ(demo.agent->outside_code(), *outside);
+  EXPECT_EQ(demo.agent->outside_code(), room + "-" + code);
   setenv(relay::ADDRESS_VARIABLE, "", 1);
 }
 
@@ -113,10 +120,8 @@ TEST(DirectEndToEnd, RelayedSessionMovesOntoTheDirectPath) {
   setenv(relay::ADDRESS_VARIABLE, relay->address().c_str(), 1);
   testing::DemoAgent demo;
   ASSERT_TRUE(demo.agent->set_outside_allowed(true));
-  std::optional<std::string> outside;
-  ASSERT_TRUE(eventually([&] { return (outside = demo.agent->outside_code()).has_value(); }));
-  const std::string room = outside->substr(0, outside->find('-'));
-  const std::string code = outside->substr(room.size() + 1);
+  const auto [room, code] = outside_parts(*demo.agent);
+  ASSERT_FALSE(room.empty());
 
   connection::Services services = connection::Services::standard();
   services.direct = direct::mover({"127.0.0.1", 9}, no_stun);
